@@ -1,0 +1,15 @@
+#include "ISNetGeneral.h"
+
+namespace tolvera {
+
+QUrl ISNetGeneral::urlOfModelInThisBundle()
+{
+    return compiledModelUrl(QStringLiteral("ISNetGeneral"));
+}
+
+ISNetGeneral::ISNetGeneral(const ModelConfiguration &configuration)
+    : model(loadCompiledModel(QStringLiteral("ISNetGeneral"), configuration))
+{
+}
+
+} // namespace tolvera

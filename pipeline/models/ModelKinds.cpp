@@ -1,0 +1,48 @@
+#include "ISNetGeneral.h"
+#include "ModelStore.h"
+#include "realesrgan512.h"
+#include "realesrganAnime512.h"
+
+namespace tolvera {
+
+const char *displayName(AvailableModel kind)
+{
+    switch (kind) {
+    case AvailableModel::photoUpscaler:
+        return "Photo";
+    case AvailableModel::graphicUpscaler:
+        return "Graphic";
+    case AvailableModel::backgroundRemover:
+        return "Background remover";
+    }
+    return "";
+}
+
+const char *caseName(AvailableModel kind)
+{
+    switch (kind) {
+    case AvailableModel::photoUpscaler:
+        return "photoUpscaler";
+    case AvailableModel::graphicUpscaler:
+        return "graphicUpscaler";
+    case AvailableModel::backgroundRemover:
+        return "backgroundRemover";
+    }
+    return "";
+}
+
+std::shared_ptr<VisionModel> loadModel(AvailableModel kind)
+{
+    const ModelConfiguration configuration;
+    switch (kind) {
+    case AvailableModel::photoUpscaler:
+        return VisionModel::make(realesrgan512(configuration).model);
+    case AvailableModel::graphicUpscaler:
+        return VisionModel::make(realesrganAnime512(configuration).model);
+    case AvailableModel::backgroundRemover:
+        return VisionModel::make(ISNetGeneral(configuration).model);
+    }
+    throw InferenceError("Unknown model kind.");
+}
+
+} // namespace tolvera

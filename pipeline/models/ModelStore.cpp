@@ -1,0 +1,41 @@
+#include "ModelStore.h"
+
+#include "concurrency/TaskPools.h"
+#include "diagnostics/Print.h"
+
+#include <QtConcurrent>
+
+#include <chrono>
+
+namespace tolvera {
+
+std::shared_ptr<ModelStore> ModelStore::create(ModelStoreDelegate *delegate)
+{
+    std::shared_ptr<ModelStore> store(new ModelStore);
+    store->delegate = delegate;
+    // The task keeps the store alive until it has ended.
+    store->m_loading = QtConcurrent::run(&userInitiatedPool(), [store] { store->loadAllModels(); });
+    return store;
+}
+
+void ModelStore::loadAllModels()
+{
+    const auto start = std::chrono::steady_clock::now();
+    models.clear();
+    print("ms: Adding models");
+    for (AvailableModel kind : allCases) {
+        print("adding", caseName(kind));
+        try {
+            models[kind] = loadModel(kind);
+        } catch (const std::exception &error) {
+            print("couldn't store model", error.what());
+            break;
+        }
+    }
+    if (delegate)
+        delegate->modelStoreDidLoadModels();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    print("modelstore init ms: ", uint64_t(elapsed.count()) / 1'000'000u);
+}
+
+} // namespace tolvera

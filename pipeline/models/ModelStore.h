@@ -1,0 +1,60 @@
+#pragma once
+
+#include "inference/VisionModel.h"
+
+#include <QFuture>
+
+#include <array>
+#include <map>
+#include <memory>
+
+namespace tolvera {
+
+// Told once, on the loading thread, when the model store has tried all its models.
+class ModelStoreDelegate
+{
+public:
+    virtual ~ModelStoreDelegate() = default;
+    virtual void modelStoreDidLoadModels() = 0;
+};
+
+// Loads the three models once, in the background, and keeps them until exit.
+class ModelStore : public std::enable_shared_from_this<ModelStore>
+{
+public:
+    enum class AvailableModel { photoUpscaler, graphicUpscaler, backgroundRemover };
+
+    // Records the delegate, then starts loading; the delegate may be null.
+    static std::shared_ptr<ModelStore> create(ModelStoreDelegate *delegate);
+
+    // Written only by the loading task before the delegate is told; read it only after that.
+    std::map<AvailableModel, std::shared_ptr<VisionModel>> models;
+
+    // Not owned: the delegate owns the model store and waits for loading() before it goes.
+    ModelStoreDelegate *delegate = nullptr;
+
+    // Finishes when the loading task has ended, the delegate call included.
+    QFuture<void> loading() const { return m_loading; }
+
+private:
+    ModelStore() = default;
+    void loadAllModels();
+
+    QFuture<void> m_loading;
+};
+
+using AvailableModel = ModelStore::AvailableModel;
+
+inline constexpr std::array<AvailableModel, 3> allCases{AvailableModel::photoUpscaler, AvailableModel::graphicUpscaler,
+                                                         AvailableModel::backgroundRemover};
+
+// "Photo", "Graphic", "Background remover".
+const char *displayName(AvailableModel kind);
+
+// The case name, as diagnostics print a kind.
+const char *caseName(AvailableModel kind);
+
+// Loads the kind's model afresh and wraps it for vision requests. Throws InferenceError.
+std::shared_ptr<VisionModel> loadModel(AvailableModel kind);
+
+} // namespace tolvera

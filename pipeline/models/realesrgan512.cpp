@@ -1,0 +1,15 @@
+#include "realesrgan512.h"
+
+namespace tolvera {
+
+QUrl realesrgan512::urlOfModelInThisBundle()
+{
+    return compiledModelUrl(QStringLiteral("realesrgan512"));
+}
+
+realesrgan512::realesrgan512(const ModelConfiguration &configuration)
+    : model(loadCompiledModel(QStringLiteral("realesrgan512"), configuration))
+{
+}
+
+} // namespace tolvera

@@ -1,0 +1,15 @@
+#include "realesrganAnime512.h"
+
+namespace tolvera {
+
+QUrl realesrganAnime512::urlOfModelInThisBundle()
+{
+    return compiledModelUrl(QStringLiteral("realesrganAnime512"));
+}
+
+realesrganAnime512::realesrganAnime512(const ModelConfiguration &configuration)
+    : model(loadCompiledModel(QStringLiteral("realesrganAnime512"), configuration))
+{
+}
+
+} // namespace tolvera

@@ -1,0 +1,38 @@
+#include "Print.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tolvera {
+
+void printLine(std::string_view line)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+namespace detail {
+void appendItem(std::string &out, double v)
+{
+    // Shortest form that reads back the same value; whole numbers keep one decimal so a
+    // floating-point value never looks like an integer.
+    char buf[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.1f", v);
+    } else {
+        for (int precision = 1; precision <= 17; ++precision) {
+            std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+            if (std::strtod(buf, nullptr) == v)
+                break;
+        }
+    }
+    out.append(buf);
+}
+} // namespace detail
+
+} // namespace tolvera

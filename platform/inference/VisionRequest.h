@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Observation.h"
+#include "VisionModel.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tolvera {
+
+// How a bitmap is brought to the model's input size.
+enum class ImageCropAndScaleOption {
+    centerCrop = 0,   // scale to cover, keep the centre
+    scaleFit = 1,     // scale uniformly to fit, centred, the rest filled with zeros
+    scaleFill = 2,    // stretch each axis on its own
+};
+
+// One run of an image model. Its completion handler is called on the thread that performs
+// it, after the results are set, and before perform returns.
+class VisionRequest
+{
+public:
+    using CompletionHandler = std::function<void(VisionRequest &request, std::exception_ptr error)>;
+
+    VisionRequest(std::shared_ptr<VisionModel> model, CompletionHandler completionHandler);
+
+    const std::shared_ptr<VisionModel> &model() const { return m_model; }
+    ImageCropAndScaleOption imageCropAndScaleOption() const { return m_option; }
+    void setImageCropAndScaleOption(ImageCropAndScaleOption option) { m_option = option; }
+
+    const std::vector<std::shared_ptr<Observation>> &results() const { return m_results; }
+
+private:
+    friend class ImageRequestHandler;
+
+    std::shared_ptr<VisionModel> m_model;
+    CompletionHandler m_completionHandler;
+    ImageCropAndScaleOption m_option = ImageCropAndScaleOption::centerCrop;
+    std::vector<std::shared_ptr<Observation>> m_results;
+};
+
+} // namespace tolvera
