@@ -3,7 +3,8 @@
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 
-#include <QtConcurrent>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <chrono>
 
@@ -13,8 +14,16 @@ std::shared_ptr<ModelStore> ModelStore::create(ModelStoreDelegate *delegate)
 {
     std::shared_ptr<ModelStore> store(new ModelStore);
     store->delegate = delegate;
+    // A plain promise rather than QtConcurrent::run: a waiter on a QtConcurrent future may
+    // run the task itself, and loading must never happen on the caller's thread.
+    auto done = std::make_shared<QPromise<void>>();
+    store->m_loading = done->future();
+    done->start();
     // The task keeps the store alive until it has ended.
-    store->m_loading = QtConcurrent::run(&userInitiatedPool(), [store] { store->loadAllModels(); });
+    userInitiatedPool().start([store, done] {
+        store->loadAllModels();
+        done->finish();
+    });
     return store;
 }
 

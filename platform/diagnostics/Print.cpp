@@ -4,16 +4,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tolvera {
 
-void printLine(std::string_view line)
+namespace {
+std::mutex &printMutex()
 {
     static std::mutex mutex;
-    std::lock_guard lock(mutex);
+    return mutex;
+}
+std::vector<std::pair<PrintObserver, void *>> &observers()
+{
+    static std::vector<std::pair<PrintObserver, void *>> list;
+    return list;
+}
+} // namespace
+
+void printLine(std::string_view line)
+{
+    std::lock_guard lock(printMutex());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    for (const auto &[observer, context] : observers())
+        observer(context, line);
+}
+
+void addPrintObserver(PrintObserver observer, void *context)
+{
+    std::lock_guard lock(printMutex());
+    observers().emplace_back(observer, context);
+}
+
+void removePrintObserver(PrintObserver observer, void *context)
+{
+    std::lock_guard lock(printMutex());
+    std::erase(observers(), std::pair{observer, context});
 }
 
 namespace detail {

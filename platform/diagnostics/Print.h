@@ -13,6 +13,12 @@ namespace tolvera {
 // interleave, and each is flushed at once so a crash loses nothing already printed.
 void printLine(std::string_view line);
 
+// Called with every printed line, under the same lock that orders the lines, so observers
+// see them in print order. For the crash reporter's recent-lines record and for tests.
+using PrintObserver = void (*)(void *context, std::string_view line);
+void addPrintObserver(PrintObserver observer, void *context);
+void removePrintObserver(PrintObserver observer, void *context);
+
 namespace detail {
 inline void appendItem(std::string &out, std::string_view s) { out.append(s); }
 inline void appendItem(std::string &out, const char *s) { out.append(s); }

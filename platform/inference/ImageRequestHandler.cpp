@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tolvera {
 namespace {
@@ -48,11 +49,20 @@ cv::Mat fitToInput(const cv::Mat &src, int width, int height, ImageCropAndScaleO
     case ImageCropAndScaleOption::scaleFill:
         return resized(src, width, height);
     case ImageCropAndScaleOption::scaleFit: {
+        // The fitted image spans the whole pixels that its exact centred extent touches. An
+        // output cut back along that exact extent then never shows a line of the zero fill;
+        // the price is a stretch of under two pixels on the shorter side.
         const double s = std::min(sx, sy);
-        const int w = std::clamp(int(std::lround(src.cols * s)), 1, width);
-        const int h = std::clamp(int(std::lround(src.rows * s)), 1, height);
+        const auto span = [](double extent, int side) {
+            const double lo = std::floor((side - extent) / 2.0 + 1e-9);
+            const double hi = std::ceil((side + extent) / 2.0 - 1e-9);
+            const int start = std::clamp(int(lo), 0, side - 1);
+            return std::pair{start, std::clamp(int(hi), start + 1, side) - start};
+        };
+        const auto [x, w] = span(src.cols * s, width);
+        const auto [y, h] = span(src.rows * s, height);
         cv::Mat canvas = cv::Mat::zeros(height, width, src.type());
-        resized(src, w, h).copyTo(canvas(cv::Rect((width - w) / 2, (height - h) / 2, w, h)));
+        resized(src, w, h).copyTo(canvas(cv::Rect(x, y, w, h)));
         return canvas;
     }
     case ImageCropAndScaleOption::centerCrop: {

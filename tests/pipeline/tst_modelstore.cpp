@@ -1,0 +1,190 @@
+#include "models/ISNetGeneral.h"
+#include "models/ModelStore.h"
+#include "models/realesrgan512.h"
+#include "models/realesrganAnime512.h"
+
+#include "PrintCapture.h"
+#include "TestPaths.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+using namespace tolvera;
+using testpaths::fixtureModel;
+using testpaths::ScopedResourceDir;
+
+namespace {
+class RecordingDelegate : public ModelStoreDelegate
+{
+public:
+    void modelStoreDidLoadModels() override
+    {
+        calls.fetch_add(1);
+        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> onMainThread{true};
+};
+
+const std::pair<QString, QString> photo{"realesrgan512.onnx", fixtureModel("upscaler16x4")};
+const std::pair<QString, QString> graphic{"realesrganAnime512.onnx", fixtureModel("upscaler16x4")};
+const std::pair<QString, QString> remover{"ISNetGeneral.onnx", fixtureModel("segmenter16")};
+
+void waitForLoading(const std::shared_ptr<ModelStore> &store)
+{
+    QFuture<void> loading = store->loading();
+    loading.waitForFinished();
+}
+} // namespace
+
+class TestModelStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void kinds()
+    {
+        QCOMPARE(allCases.size(), size_t(3));
+        QCOMPARE(allCases.front(), AvailableModel::photoUpscaler);
+        QCOMPARE(allCases.back(), AvailableModel::backgroundRemover);
+        QCOMPARE(QString(displayName(AvailableModel::photoUpscaler)), QString("Photo"));
+        QCOMPARE(QString(displayName(AvailableModel::graphicUpscaler)), QString("Graphic"));
+        QCOMPARE(QString(displayName(AvailableModel::backgroundRemover)), QString("Background remover"));
+    }
+
+    void loading_data()
+    {
+        QTest::addColumn<QString>("present");   // which of photo, graphic, remover are in the folder
+        QTest::addColumn<QString>("corruptOne"); // a kind whose file is there but broken
+        QTest::addColumn<QStringList>("expectedLines");
+        QTest::addColumn<int>("loadedCount");
+
+        const QString adding = "adding ";
+        QTest::newRow("all three")
+            << "pgr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "adding backgroundRemover"} << 3;
+        QTest::newRow("graphics model missing")
+            << "pr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "couldn't store model"} << 1;
+        QTest::newRow("photographic model missing")
+            << "gr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "couldn't store model"} << 0;
+        QTest::newRow("background remover missing")
+            << "pg" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "adding backgroundRemover", "couldn't store model"} << 2;
+        QTest::newRow("corrupt graphics model")
+            << "pgr" << "g" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "couldn't store model"} << 1;
+    }
+    void loading()
+    {
+        QFETCH(QString, present);
+        QFETCH(QString, corruptOne);
+        QFETCH(QStringList, expectedLines);
+        QFETCH(int, loadedCount);
+
+        auto pick = [&](QChar c, const std::pair<QString, QString> &file) {
+            if (!present.contains(c))
+                return std::pair<QString, QString>{"unused-" + file.first, file.second};
+            if (corruptOne.contains(c))
+                return std::pair<QString, QString>{file.first, fixtureModel("corrupt")};
+            return file;
+        };
+        ScopedResourceDir resources({pick('p', photo), pick('g', graphic), pick('r', remover)});
+
+        PrintCapture capture;
+        RecordingDelegate delegate;
+        auto store = ModelStore::create(&delegate);
+        waitForLoading(store);
+
+        QStringList lines = capture.lines();
+        QCOMPARE(lines.size(), expectedLines.size() + 1);
+        // The error line carries the reason after its fixed text.
+        for (int i = 0; i < expectedLines.size(); ++i)
+            QVERIFY2(lines[i] == expectedLines[i] || (expectedLines[i] == "couldn't store model" &&
+                                                      lines[i].startsWith("couldn't store model ") && lines[i].size() > 21),
+                     qPrintable(lines[i]));
+        QVERIFY2(QRegularExpression("^modelstore init ms:  \\d+$").match(lines.last()).hasMatch(), qPrintable(lines.last()));
+
+        QCOMPARE(int(store->models.size()), loadedCount);
+        for (int i = 0; i < loadedCount; ++i)
+            QVERIFY(store->models.count(allCases[size_t(i)]));
+        QCOMPARE(delegate.calls.load(), 1);
+        QVERIFY(!delegate.onMainThread.load());
+    }
+
+    void errorLineSaysWhy()
+    {
+        ScopedResourceDir resources({photo, {"realesrganAnime512.onnx", fixtureModel("twoInputs")}, remover});
+        PrintCapture capture;
+        auto store = ModelStore::create(nullptr);
+        waitForLoading(store);
+        const QStringList errors = capture.linesStartingWith("couldn't store model");
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains("2 inputs"), qPrintable(errors.first()));
+    }
+
+    void withoutDelegate()
+    {
+        ScopedResourceDir resources({photo, graphic, remover});
+        PrintCapture capture;
+        auto store = ModelStore::create(nullptr);
+        waitForLoading(store);
+        QCOMPARE(int(store->models.size()), 3);
+        QVERIFY(capture.lines().last().startsWith("modelstore init ms:  "));
+    }
+
+    void loadModelReadsAnew()
+    {
+        ScopedResourceDir resources({photo, graphic, remover});
+        const auto first = loadModel(AvailableModel::backgroundRemover);
+        const auto second = loadModel(AvailableModel::backgroundRemover);
+        QVERIFY(first && second);
+        QVERIFY(first->model() != second->model());
+        QCOMPARE(first->inputName(), std::string("x_1"));
+        QCOMPARE(first->inputWidth(), 16);
+    }
+
+    void unusableModelFiles_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("random bytes") << "corrupt" << "not a valid ONNX model";
+        QTest::newRow("empty file") << "empty" << "not a valid ONNX model";
+        QTest::newRow("two inputs") << "twoInputs" << "2 inputs";
+        QTest::newRow("input is a vector") << "vectorInput" << "is not an image";
+    }
+    void unusableModelFiles()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, reason);
+        ScopedResourceDir resources({{"realesrgan512.onnx", fixtureModel(fixture)}});
+        try {
+            loadModel(AvailableModel::photoUpscaler);
+            QFAIL("an unusable model must not load");
+        } catch (const InferenceError &error) {
+            QVERIFY2(QString(error.what()).contains(reason), error.what());
+        }
+    }
+
+    void inputProviders()
+    {
+        // Only the exact, case-sensitive input name answers.
+        struct Row {
+            std::unique_ptr<FeatureProvider> provider;
+            std::string name;
+        };
+        Row rows[] = {{std::make_unique<class realesrgan512Input>(PixelBuffer{}), "input"},
+                      {std::make_unique<class realesrganAnime512Input>(PixelBuffer{}), "input"},
+                      {std::make_unique<class ISNetGeneralInput>(PixelBuffer{cv::Mat(2, 2, CV_32FC3)}), "x_1"}};
+        for (const auto &row : rows) {
+            QCOMPARE(row.provider->featureNames(), std::set<std::string>{row.name});
+            QVERIFY(row.provider->featureValue(row.name).has_value());
+            std::string upper = row.name;
+            upper[0] = char(std::toupper(upper[0]));
+            QVERIFY(!row.provider->featureValue(upper).has_value());
+            QVERIFY(!row.provider->featureValue(row.name + " ").has_value());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelStore)
+#include "tst_modelstore.moc"
