@@ -44,11 +44,8 @@ void removePrintObserver(PrintObserver observer, void *context)
     std::erase(observers(), std::pair{observer, context});
 }
 
-namespace detail {
-void appendItem(std::string &out, double v)
+std::string describeDouble(double v)
 {
-    // Shortest form that reads back the same value; whole numbers keep one decimal so a
-    // floating-point value never looks like an integer.
     char buf[64];
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
         std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -59,7 +56,13 @@ void appendItem(std::string &out, double v)
                 break;
         }
     }
-    out.append(buf);
+    return buf;
+}
+
+namespace detail {
+void appendItem(std::string &out, double v)
+{
+    out.append(describeDouble(v));
 }
 } // namespace detail
 

@@ -19,6 +19,10 @@ using PrintObserver = void (*)(void *context, std::string_view line);
 void addPrintObserver(PrintObserver observer, void *context);
 void removePrintObserver(PrintObserver observer, void *context);
 
+// A double in the shortest form that reads back as the same value; whole numbers keep one
+// decimal ("4.0").
+std::string describeDouble(double value);
+
 namespace detail {
 inline void appendItem(std::string &out, std::string_view s) { out.append(s); }
 inline void appendItem(std::string &out, const char *s) { out.append(s); }

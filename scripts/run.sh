@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up and builds, then starts Tolvera. Until the window lands, this runs the benchmark on
+# a sample photo and writes its results beside the build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TOLVERA_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+
+if [ -x "$build/bin/tolvera" ]; then
+  exec "$build/bin/tolvera" "$@"
+fi
+
+samples="$(/usr/bin/python3 -c 'import os, skimage.data; print(os.path.dirname(skimage.data.__file__))')"
+out="$build/bench-results"
+"$build/bin/tolvera-bench" --model photo --out "$out" "$samples/astronaut.png" | tee "$build/bench-results.txt"
+echo "run: timings in $build/bench-results.txt; the enlarged and background-free images in $out"
