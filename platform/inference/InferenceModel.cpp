@@ -6,12 +6,29 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <optional>
+
 namespace tolvera {
 
+// The engine keeps every intermediate tensor of a run alive until the next one: gigabytes
+// for an upscaler at 512². So the network is dropped after each run and rebuilt from the
+// model bytes, kept in memory, when the next run starts; that costs a fraction of a second
+// against a run of seconds.
 struct InferenceModel::Engine {
-    cv::dnn::Net net;
+    std::vector<uchar> bytes;
+    std::optional<cv::dnn::Net> net;
     std::vector<std::string> outputNames;
     std::mutex runMutex;
+
+    cv::dnn::Net &ready()
+    {
+        if (!net) {
+            net = cv::dnn::readNetFromONNX(bytes);
+            net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        }
+        return *net;
+    }
 };
 
 InferenceModel::InferenceModel(QString path, OnnxModelInfo info, std::unique_ptr<Engine> engine)
@@ -34,33 +51,29 @@ std::shared_ptr<InferenceModel> InferenceModel::load(const QUrl &url, const Mode
     if (!handle.open(QIODevice::ReadOnly))
         throw InferenceError("The model file \"" + path.toStdString() + "\" could not be opened: " +
                              handle.errorString().toStdString());
-    std::optional<OnnxModelInfo> info;
-    if (handle.size() > 0) {
-        // Mapped, not read: the weights are large and only the graph's interface is wanted.
-        if (uchar *bytes = handle.map(0, handle.size())) {
-            info = parseOnnxModelInfo(bytes, size_t(handle.size()));
-            handle.unmap(bytes);
-        }
-    }
+    auto engine = std::make_unique<Engine>();
+    engine->bytes.resize(size_t(handle.size()));
+    if (handle.read(reinterpret_cast<char *>(engine->bytes.data()), handle.size()) != handle.size())
+        throw InferenceError("The model file \"" + path.toStdString() + "\" could not be read: " +
+                             handle.errorString().toStdString());
+    const std::optional<OnnxModelInfo> info = parseOnnxModelInfo(engine->bytes.data(), engine->bytes.size());
     if (!info)
         throw InferenceError("The model file \"" + path.toStdString() + "\" is not a valid ONNX model.");
 
-    auto engine = std::make_unique<Engine>();
+    // Building the network once here proves the file runs, so a broken model fails at load
+    // and not at the first image.
     try {
-        engine->net = cv::dnn::readNetFromONNX(path.toStdString());
+        if (engine->ready().empty())
+            throw InferenceError("The model file \"" + path.toStdString() + "\" holds no network.");
     } catch (const cv::Exception &e) {
         throw InferenceError("The model file \"" + path.toStdString() + "\" could not be read: " + e.msg);
     }
-    if (engine->net.empty())
-        throw InferenceError("The model file \"" + path.toStdString() + "\" holds no network.");
-    engine->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    engine->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     if (configuration.threadCount > 0)
         cv::setNumThreads(configuration.threadCount);
     for (const auto &output : info->outputs)
         engine->outputNames.push_back(output.name);
     if (engine->outputNames.empty())
-        engine->outputNames = engine->net.getUnconnectedOutLayersNames();
+        engine->outputNames = engine->net->getUnconnectedOutLayersNames();
 
     return std::shared_ptr<InferenceModel>(new InferenceModel(path, std::move(*info), std::move(engine)));
 }
@@ -70,14 +83,17 @@ std::vector<cv::Mat> InferenceModel::predict(const cv::Mat &inputBlob) const
     std::lock_guard lock(m_engine->runMutex);
     std::vector<cv::Mat> outputs;
     try {
-        m_engine->net.setInput(inputBlob);
-        m_engine->net.forward(outputs, m_engine->outputNames);
+        cv::dnn::Net &net = m_engine->ready();
+        net.setInput(inputBlob);
+        net.forward(outputs, m_engine->outputNames);
     } catch (const cv::Exception &e) {
+        m_engine->net.reset();
         throw InferenceError("The model \"" + m_path.toStdString() + "\" failed to run: " + e.msg);
     }
-    // The engine reuses its output buffers on the next run.
+    // The outputs live in the engine's buffers, which go with the network.
     for (auto &output : outputs)
         output = output.clone();
+    m_engine->net.reset();
     return outputs;
 }
 

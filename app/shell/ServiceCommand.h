@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+
+namespace tolvera {
+
+// `tolvera --upscale FILE...`, as the desktop entry's "Upscale Image" action runs it. Hands
+// the files to the running instance over the session bus; when none runs, or the bus cannot
+// be reached or refuses the call, serves the request here without a window and returns once
+// its task has ended, at once when there is nothing to do. Spins its own event loop, on the
+// application object when there is one (QCoreApplication is enough) or on one of its own.
+// Gives the exit status, 0: like the service it stands for, it never reports a failed
+// enlargement to its caller.
+int runUpscaleCommand(const QStringList &files);
+
+// The arguments as absolute file URLs; relative paths are taken from the current folder and
+// arguments that already are file URLs stay as they are.
+QList<QUrl> fileUrlsForArguments(const QStringList &files);
+
+} // namespace tolvera

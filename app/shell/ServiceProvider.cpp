@@ -1,0 +1,142 @@
+#include "ServiceProvider.h"
+
+#include "models/ModelStore.h"
+#include "processing/ImageProcessor.h"
+
+#include "concurrency/TaskPools.h"
+#include "diagnostics/Print.h"
+#include "store/ExportMetadata.h"
+#include "store/UsageEvents.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPointer>
+#include <QSaveFile>
+#include <QThreadPool>
+
+#include <optional>
+#include <stdexcept>
+
+namespace tolvera {
+namespace {
+
+// Encoding and writing failures, described in the words Qt gives.
+class ServiceError : public std::runtime_error
+{
+public:
+    explicit ServiceError(const QString &description) : std::runtime_error(description.toStdString()) {}
+};
+
+std::optional<QUrl> firstFileUrl(const QList<QUrl> &pasteboard)
+{
+    for (const QUrl &url : pasteboard) {
+        if (url.isLocalFile())
+            return url;
+    }
+    return std::nullopt;
+}
+
+QByteArray encodePng(const QImage &image)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image))
+        throw ServiceError(QStringLiteral("PNG encoding failed: ") + writer.errorString());
+    if (data.isEmpty())
+        throw ServiceError(QStringLiteral("PNG encoding gave no data"));
+    return data;
+}
+
+// Through a temporary file renamed over the destination, so a failed write never leaves a
+// truncated PNG behind or destroys the file it was meant to replace.
+void writeReplacing(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw ServiceError(file.errorString());
+    if (file.write(data) != data.size()) {
+        const QString description = file.errorString();
+        file.cancelWriting();
+        throw ServiceError(description);
+    }
+    if (!file.commit())
+        throw ServiceError(file.errorString());
+}
+
+} // namespace
+
+ServiceProvider::ServiceProvider(QObject *parent) : QObject(parent) {}
+
+void ServiceProvider::upscaleImage(const QList<QUrl> &pasteboard)
+{
+    const std::optional<QUrl> url = firstFileUrl(pasteboard);
+    if (!url)
+        return;
+    QImageReader reader(url->toLocalFile());
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    if (image.isNull())
+        return;
+
+    logImport(QStringLiteral("macos service provider"), image, *url);
+
+    ++m_activeTasks;
+    userInitiatedPool().start([self = QPointer<ServiceProvider>(this), image, url = *url] {
+        upscaleForService(image, url);
+        // The pointer is looked at on the GUI thread only, where the provider is destroyed.
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app, [self] {
+                    if (self)
+                        self->taskEnded();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void ServiceProvider::taskEnded()
+{
+    if (--m_activeTasks == 0)
+        emit allTasksFinished();
+}
+
+QString upscaledFileName(const QString &sourceFileName)
+{
+    // A leading dot starts a hidden name, not an extension; a trailing dot is no extension.
+    const qsizetype dot = sourceFileName.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot < sourceFileName.size() - 1;
+    const QString base = hasExtension ? sourceFileName.left(dot) : sourceFileName;
+    return base + QStringLiteral(" - Upscaled.png");
+}
+
+void upscaleForService(const QImage &image, const QUrl &url)
+{
+    try {
+        ImageProcessor processor;
+        QElapsedTimer clock;
+        clock.start();
+        const std::shared_ptr<VisionModel> model = loadModel(AvailableModel::photoUpscaler);
+        const QImage output = processor.makeUpscale(image, model).result();
+        const int64_t milliseconds = clock.nsecsElapsed() / 1000000;
+
+        const QByteArray png = encodePng(output);
+        const QFileInfo source(url.toLocalFile());
+        writeReplacing(QDir(source.absolutePath()).filePath(upscaledFileName(source.fileName())), png);
+
+        logExport(ExportMetadata(image, output, milliseconds, QStringLiteral("Photo"), false));
+    } catch (const std::exception &error) {
+        print("Caught", error.what());
+    } catch (...) {
+        print("Caught", "unknown error");
+    }
+}
+
+} // namespace tolvera

@@ -1,0 +1,51 @@
+#include "AppDelegate.h"
+#include "ServiceCommand.h"
+#include "TolveraApp.h"
+
+#include "analytics/AnalyticsClient.h"
+#include "analytics/Configuration.h"
+#include "crash/CrashReporter.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace {
+
+void describeApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvera"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvera"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVERA_VERSION));
+}
+
+// `tolvera --upscale FILE...`: the file manager's action. No window, no display needed.
+int runServiceRequest(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    describeApplication();
+    const tolvera::Configuration configuration = tolvera::Configuration::load();
+    tolvera::CrashReporterOptions crash;
+    crash.applicationSecret = configuration.crashSecret();
+    crash.serviceUrl = configuration.crashEndpoint();
+    crash.appVersion = QCoreApplication::applicationVersion();
+    tolvera::CrashReporter::start(crash);
+    tolvera::AnalyticsClient::shared().initialize(configuration.analyticsKey(), configuration.analyticsEndpoint());
+    QStringList files = app.arguments().mid(1);
+    files.removeFirst();   // --upscale
+    return tolvera::runUpscaleCommand(files);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && qstrcmp(argv[1], "--upscale") == 0)
+        return runServiceRequest(argc, argv);
+
+    QApplication app(argc, argv);
+    describeApplication();
+    const tolvera::Configuration configuration = tolvera::Configuration::load();
+    tolvera::TolveraApp tolvera;
+    QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
+    return app.exec();
+}
