@@ -2,7 +2,20 @@
 
 namespace tolvera {
 
-TolveraApp::TolveraApp(QObject *parent) : QObject(parent), m_delegate(std::make_unique<AppDelegate>()) {}
+namespace {
+SoftwareUpdaterOptions updaterOptions(const QUrl &feed)
+{
+    SoftwareUpdaterOptions options;
+    options.feedUrl = feed;
+    return options;
+}
+} // namespace
+
+TolveraApp::TolveraApp(const QUrl &updateFeed, QObject *parent)
+    : QObject(parent), m_delegate(std::make_unique<AppDelegate>()),
+      m_updaterController(std::make_unique<UpdaterController>(updaterOptions(updateFeed), true))
+{
+}
 
 TolveraApp::~TolveraApp() = default;
 

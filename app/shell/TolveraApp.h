@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include "store/UpscaleStore.h"
+#include "update/UpdaterController.h"
 
 #include <QObject>
 
@@ -16,15 +17,18 @@ class TolveraApp : public QObject
 {
     Q_OBJECT
 public:
-    explicit TolveraApp(QObject *parent = nullptr);
+    // The updater starts at once, reading the configured feed.
+    explicit TolveraApp(const QUrl &updateFeed, QObject *parent = nullptr);
     ~TolveraApp() override;
 
     UpscaleStore &store();
     AppDelegate &delegate() { return *m_delegate; }
+    UpdaterController &updaterController() { return *m_updaterController; }
 
 private:
     std::unique_ptr<UpscaleStore> m_store;
     std::unique_ptr<AppDelegate> m_delegate;
+    std::unique_ptr<UpdaterController> m_updaterController;
 };
 
 } // namespace tolvera

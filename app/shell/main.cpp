@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     describeApplication();
     const tolvera::Configuration configuration = tolvera::Configuration::load();
-    tolvera::TolveraApp tolvera;
+    tolvera::TolveraApp tolvera(configuration.updateFeed());
     QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
     return app.exec();
 }
