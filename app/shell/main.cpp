@@ -1,10 +1,16 @@
+#include "AppCommands.h"
 #include "AppDelegate.h"
+#include "MainWindow.h"
 #include "ServiceCommand.h"
 #include "TolveraApp.h"
 
 #include "analytics/AnalyticsClient.h"
 #include "analytics/Configuration.h"
 #include "crash/CrashReporter.h"
+#include "image/ImageLoader.h"
+#include "store/UsageEvents.h"
+
+#include <QDir>
 
 #include <QApplication>
 #include <QTimer>
@@ -46,6 +52,23 @@ int main(int argc, char **argv)
     describeApplication();
     const tolvera::Configuration configuration = tolvera::Configuration::load();
     tolvera::TolveraApp tolvera(configuration.updateFeed());
+    tolvera::AppCommands commands(tolvera.store(), &tolvera.updaterController());
+    const auto openWindow = [&] {
+        auto *window = new tolvera::MainWindow(tolvera.store(), commands);
+        window->show();
+    };
+    QObject::connect(&commands, &tolvera::AppCommands::newWindowRequested, &app, openWindow);
+    openWindow();
+    // `tolvera FILE`, as the desktop entry opens an image with it: like the open command.
+    const QStringList files = app.arguments().mid(1);
+    if (!files.isEmpty()) {
+        const QUrl url = QUrl::fromUserInput(files.first(), QDir::currentPath(), QUrl::AssumeLocalFile);
+        const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
+        if (!loaded.image.isNull()) {
+            tolvera.store().process(loaded.image, url, true);
+            tolvera::logImport(QStringLiteral("file menu"), loaded.image, url);
+        }
+    }
     QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
     return app.exec();
 }

@@ -34,8 +34,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct LoggedEvent
-{
+struct LoggedEvent {
     QString id;
     QString name;
     QVariantMap properties;
@@ -118,42 +117,42 @@ class AnalyticsWorker : public QObject
     Q_OBJECT
 
 public:
-    explicit AnalyticsWorker(AnalyticsOptions options)
-        : options_(std::move(options)), timer_(new QTimer(this))
+    explicit AnalyticsWorker(AnalyticsOptions options) : m_options(std::move(options)), m_timer(new QTimer(this))
     {
-        timer_->setSingleShot(true);
-        connect(timer_, &QTimer::timeout, this, &AnalyticsWorker::sendBatch);
+        m_timer->setSingleShot(true);
+        connect(m_timer, &QTimer::timeout, this, &AnalyticsWorker::sendBatch);
     }
 
     void start()
     {
-        const QDir folder(options_.dataDirectory);
-        installationId_ = installationId(options_.dataDirectory);
+        const QDir folder(m_options.dataDirectory);
+        m_installationId = installationId(m_options.dataDirectory);
         // One process at a time owns queue.jsonl. Another one running meanwhile (the file
         // manager's action while the application is open, say) keeps its events in a spool
         // file of its own, which the owner takes over once that process has gone; so no two
         // processes ever rewrite the same file. Locks left by a crash count as gone.
-        lock_ = std::make_unique<QLockFile>(folder.filePath(QStringLiteral("queue.lock")));
-        lock_->setStaleLockTime(0); // stale only when its process is gone, however old
-        owner_ = lock_->tryLock(0);
+        m_lock = std::make_unique<QLockFile>(folder.filePath(QStringLiteral("queue.lock")));
+        m_lock->setStaleLockTime(0); // stale only when its process is gone, however old
+        m_owner = m_lock->tryLock(0);
         QString queueFile = folder.filePath(QStringLiteral("queue.jsonl"));
-        if (!owner_) {
-            const QString spool = folder.filePath(QStringLiteral("spool-") + QUuid::createUuid().toString(QUuid::Id128));
-            lock_ = std::make_unique<QLockFile>(spool + QStringLiteral(".lock"));
-            lock_->setStaleLockTime(0);
-            lock_->tryLock(0);
+        if (!m_owner) {
+            const QString spool =
+                folder.filePath(QStringLiteral("spool-") + QUuid::createUuid().toString(QUuid::Id128));
+            m_lock = std::make_unique<QLockFile>(spool + QStringLiteral(".lock"));
+            m_lock->setStaleLockTime(0);
+            m_lock->tryLock(0);
             queueFile = spool + QStringLiteral(".jsonl");
         }
-        queue_ = AnalyticsQueue(queueFile, options_.maximumQueuedEvents);
-        queue_.load();
+        m_queue = AnalyticsQueue(queueFile, m_options.maximumQueuedEvents);
+        m_queue.load();
         adoptSpools();
 
-        network_ = new QNetworkAccessManager(this);
+        m_network = new QNetworkAccessManager(this);
         // A proxy has no business seeing traffic meant for this machine.
-        if (QHostAddress(options_.endpoint.host()).isLoopback())
-            network_->setProxy(QNetworkProxy::NoProxy);
-        if (!queue_.isEmpty())
-            timer_->start(options_.batchDelay);
+        if (QHostAddress(m_options.endpoint.host()).isLoopback())
+            m_network->setProxy(QNetworkProxy::NoProxy);
+        if (!m_queue.isEmpty())
+            m_timer->start(m_options.batchDelay);
     }
 
     void enqueue(const LoggedEvent &event)
@@ -163,28 +162,28 @@ public:
             {QLatin1String("name"), event.name},
             {QLatin1String("properties"), jsonProperties(event.properties)},
             {QLatin1String("timestamp"), event.timestamp},
-            {QLatin1String("installation_id"), installationId_},
-            {QLatin1String("app_version"), options_.appVersion},
+            {QLatin1String("installation_id"), m_installationId},
+            {QLatin1String("app_version"), m_options.appVersion},
         };
-        queue_.append({event.id.toUtf8(), QJsonDocument(json).toJson(QJsonDocument::Compact)});
+        m_queue.append({event.id.toUtf8(), QJsonDocument(json).toJson(QJsonDocument::Compact)});
         // While a request is out or a retry is waiting, this event rides along later.
-        if (!reply_ && !timer_->isActive())
-            timer_->start(options_.batchDelay);
+        if (!m_reply && !m_timer->isActive())
+            m_timer->start(m_options.batchDelay);
     }
 
     void stop()
     {
-        timer_->stop();
-        if (reply_) {
+        m_timer->stop();
+        if (m_reply) {
             // Not yet acknowledged, so its events stay queued; the server drops repeats by id.
-            disconnect(reply_, nullptr, this, nullptr);
-            reply_->abort();
-            delete std::exchange(reply_, nullptr);
+            disconnect(m_reply, nullptr, this, nullptr);
+            m_reply->abort();
+            delete std::exchange(m_reply, nullptr);
         }
-        delete std::exchange(network_, nullptr);
-        if (!owner_ && queue_.isEmpty())
-            QFile::remove(queue_.filePath());
-        lock_.reset();
+        delete std::exchange(m_network, nullptr);
+        if (!m_owner && m_queue.isEmpty())
+            QFile::remove(m_queue.filePath());
+        m_lock.reset();
     }
 
 signals:
@@ -194,39 +193,39 @@ signals:
 private:
     void sendBatch()
     {
-        if (reply_ || !network_)
+        if (m_reply || !m_network)
             return;
         adoptSpools();
-        if (queue_.isEmpty())
+        if (m_queue.isEmpty())
             return;
-        const QList<AnalyticsQueue::Entry> batch = queue_.head(options_.maximumBatchSize);
+        const QList<AnalyticsQueue::Entry> batch = m_queue.head(m_options.maximumBatchSize);
         // The queued lines are already compact JSON objects; they go into the body as they are.
         QByteArray body = "{\"sent_at\":\"" + utcNow().toLatin1() + "\",\"events\":[";
         for (qsizetype i = 0; i < batch.size(); ++i) {
             if (i > 0)
                 body += ',';
             body += batch[i].json;
-            inFlight_.insert(batch[i].id);
+            m_inFlight.insert(batch[i].id);
         }
         body += "]}";
 
-        QNetworkRequest request(options_.endpoint);
+        QNetworkRequest request(m_options.endpoint);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        request.setHeader(QNetworkRequest::UserAgentHeader, QString(QStringLiteral("Tolvera/") + options_.appVersion));
-        request.setRawHeader(QByteArrayLiteral("X-API-Key"), options_.apiKey.toLatin1());
+        request.setHeader(QNetworkRequest::UserAgentHeader, QString(QStringLiteral("Tolvera/") + m_options.appVersion));
+        request.setRawHeader(QByteArrayLiteral("X-API-Key"), m_options.apiKey.toLatin1());
         // A redirect would carry the key to wherever it points.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setTransferTimeout(int(options_.requestTimeout.count()));
-        reply_ = network_->post(request, body);
-        connect(reply_, &QNetworkReply::finished, this, &AnalyticsWorker::replyFinished);
+        request.setTransferTimeout(int(m_options.requestTimeout.count()));
+        m_reply = m_network->post(request, body);
+        connect(m_reply, &QNetworkReply::finished, this, &AnalyticsWorker::replyFinished);
     }
 
     // Moves into the queue the spooled events of processes that have ended.
     void adoptSpools()
     {
-        if (!owner_)
+        if (!m_owner)
             return;
-        const QDir folder(options_.dataDirectory);
+        const QDir folder(m_options.dataDirectory);
         const QStringList spools = folder.entryList({QStringLiteral("spool-*.jsonl")}, QDir::Files, QDir::Name);
         for (const QString &name : spools) {
             const QString base = folder.filePath(name.chopped(int(qstrlen(".jsonl"))));
@@ -234,53 +233,53 @@ private:
             writer.setStaleLockTime(0);
             if (!writer.tryLock(0))
                 continue; // still running; it sends them itself
-            AnalyticsQueue spool(base + QStringLiteral(".jsonl"), options_.maximumQueuedEvents);
+            AnalyticsQueue spool(base + QStringLiteral(".jsonl"), m_options.maximumQueuedEvents);
             spool.load();
             QList<AnalyticsQueue::Entry> events = spool.head(spool.size());
             // Taken over before, then a crash came before the spool was removed.
-            const QSet<QByteArray> known = queue_.ids();
+            const QSet<QByteArray> known = m_queue.ids();
             events.removeIf([&known](const AnalyticsQueue::Entry &e) { return known.contains(e.id); });
-            queue_.append(events);
+            m_queue.append(events);
             QFile::remove(base + QStringLiteral(".jsonl"));
         }
     }
 
     void replyFinished()
     {
-        QNetworkReply *reply = std::exchange(reply_, nullptr);
+        QNetworkReply *reply = std::exchange(m_reply, nullptr);
         reply->deleteLater();
-        const QSet<QByteArray> sent = std::exchange(inFlight_, {});
+        const QSet<QByteArray> sent = std::exchange(m_inFlight, {});
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
         if (status >= 200 && status < 300) {
-            failures_ = 0;
-            queue_.remove(sent);
-            if (!queue_.isEmpty())
-                timer_->start(0);
+            m_failures = 0;
+            m_queue.remove(sent);
+            if (!m_queue.isEmpty())
+                m_timer->start(0);
             emit batchDelivered(int(sent.size()));
             return;
         }
 
-        ++failures_;
-        milliseconds delay = retryDelay(failures_, options_.initialRetryDelay, options_.maximumRetryDelay);
+        ++m_failures;
+        milliseconds delay = retryDelay(m_failures, m_options.initialRetryDelay, m_options.maximumRetryDelay);
         bool isSeconds = false;
         const int retryAfter = reply->rawHeader(QByteArrayLiteral("Retry-After")).trimmed().toInt(&isSeconds);
         if ((status == 429 || status == 503) && isSeconds && retryAfter > 0)
-            delay = std::clamp(milliseconds(std::chrono::seconds(retryAfter)), delay, options_.maximumRetryDelay);
-        timer_->start(delay);
+            delay = std::clamp(milliseconds(std::chrono::seconds(retryAfter)), delay, m_options.maximumRetryDelay);
+        m_timer->start(delay);
         emit deliveryFailed(status, delay.count());
     }
 
-    AnalyticsOptions options_;
-    AnalyticsQueue queue_;
-    QTimer *timer_;
-    QNetworkAccessManager *network_ = nullptr;
-    QNetworkReply *reply_ = nullptr;
-    QSet<QByteArray> inFlight_;
-    QString installationId_;
-    std::unique_ptr<QLockFile> lock_;
-    bool owner_ = false;
-    int failures_ = 0;
+    AnalyticsOptions m_options;
+    AnalyticsQueue m_queue;
+    QTimer *m_timer;
+    QNetworkAccessManager *m_network = nullptr;
+    QNetworkReply *m_reply = nullptr;
+    QSet<QByteArray> m_inFlight;
+    QString m_installationId;
+    std::unique_ptr<QLockFile> m_lock;
+    bool m_owner = false;
+    int m_failures = 0;
 };
 
 AnalyticsClient::AnalyticsClient(QObject *parent) : QObject(parent) {}
@@ -306,8 +305,7 @@ AnalyticsClient &AnalyticsClient::shared()
 
 QString AnalyticsClient::defaultDataDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/tolvera/analytics");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/tolvera/analytics");
 }
 
 bool AnalyticsClient::isAllowedEndpoint(const QUrl &endpoint)
@@ -357,15 +355,15 @@ void AnalyticsClient::initialize(const AnalyticsOptions &options)
     // Posted before any event, so the queue is loaded before the first append.
     QMetaObject::invokeMethod(worker, &AnalyticsWorker::start, Qt::QueuedConnection);
 
-    QMutexLocker lock(&mutex_);
-    thread_ = thread;
-    worker_ = worker;
+    QMutexLocker lock(&m_mutex);
+    m_thread = thread;
+    m_worker = worker;
 }
 
 bool AnalyticsClient::isEnabled() const
 {
-    QMutexLocker lock(&mutex_);
-    return worker_ != nullptr;
+    QMutexLocker lock(&m_mutex);
+    return m_worker != nullptr;
 }
 
 void AnalyticsClient::log(const QString &name)
@@ -378,11 +376,11 @@ void AnalyticsClient::log(const QString &name, const QVariantMap &properties)
     if (name.isEmpty())
         return;
     LoggedEvent event{QUuid::createUuid().toString(QUuid::WithoutBraces), name, properties, utcNow()};
-    QMutexLocker lock(&mutex_);
-    if (!worker_)
+    QMutexLocker lock(&m_mutex);
+    if (!m_worker)
         return;
-    QMetaObject::invokeMethod(worker_, [worker = worker_, event = std::move(event)] { worker->enqueue(event); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker, event = std::move(event)] { worker->enqueue(event); }, Qt::QueuedConnection);
 }
 
 void AnalyticsClient::shutdown()
@@ -390,9 +388,9 @@ void AnalyticsClient::shutdown()
     QThread *thread = nullptr;
     AnalyticsWorker *worker = nullptr;
     {
-        QMutexLocker lock(&mutex_);
-        thread = std::exchange(thread_, nullptr);
-        worker = std::exchange(worker_, nullptr);
+        QMutexLocker lock(&m_mutex);
+        thread = std::exchange(m_thread, nullptr);
+        worker = std::exchange(m_worker, nullptr);
     }
     if (!thread)
         return;

@@ -13,8 +13,7 @@ namespace tolvera {
 
 class AnalyticsWorker;
 
-struct AnalyticsOptions
-{
+struct AnalyticsOptions {
     QString apiKey;
     // Where batches are POSTed. HTTPS, or plain HTTP to a loopback address.
     QUrl endpoint;
@@ -74,9 +73,9 @@ signals:
     void deliveryFailed(int httpStatus, qint64 retryDelayMs);
 
 private:
-    mutable QMutex mutex_;
-    QThread *thread_ = nullptr;
-    AnalyticsWorker *worker_ = nullptr;
+    mutable QMutex m_mutex;
+    QThread *m_thread = nullptr;
+    AnalyticsWorker *m_worker = nullptr;
 };
 
 } // namespace tolvera

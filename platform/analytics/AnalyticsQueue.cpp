@@ -12,17 +12,17 @@
 namespace tolvera {
 
 AnalyticsQueue::AnalyticsQueue(QString filePath, int capacity)
-    : path_(std::move(filePath)), capacity_(std::max(1, capacity))
+    : m_path(std::move(filePath)), m_capacity(std::max(1, capacity))
 {
 }
 
 void AnalyticsQueue::load()
 {
-    entries_.clear();
-    linesOnDisk_ = 0;
-    needsRewrite_ = false;
+    m_entries.clear();
+    m_linesOnDisk = 0;
+    m_needsRewrite = false;
 
-    QFile file(path_);
+    QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QByteArray content = file.readAll();
@@ -32,17 +32,17 @@ void AnalyticsQueue::load()
     for (const QByteArray &line : content.split('\n')) {
         if (line.isEmpty())
             continue;
-        ++linesOnDisk_;
+        ++m_linesOnDisk;
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         const QByteArray id = event.value(QLatin1String("id")).toString().toUtf8();
         if (id.isEmpty()) {
             dropped = true;
             continue;
         }
-        entries_.append({id, line});
+        m_entries.append({id, line});
     }
-    if (entries_.size() > capacity_) {
-        entries_.remove(0, entries_.size() - capacity_);
+    if (m_entries.size() > m_capacity) {
+        m_entries.remove(0, m_entries.size() - m_capacity);
         dropped = true;
     }
     // A torn last line would otherwise swallow the next append into the same bad line.
@@ -54,63 +54,62 @@ void AnalyticsQueue::append(const QList<Entry> &entries)
 {
     if (entries.isEmpty())
         return;
-    entries_.append(entries);
-    if (entries_.size() > capacity_)
-        entries_.remove(0, entries_.size() - capacity_);
+    m_entries.append(entries);
+    if (m_entries.size() > m_capacity)
+        m_entries.remove(0, m_entries.size() - m_capacity);
 
-    if (needsRewrite_ || linesOnDisk_ + entries.size() > capacity_ + capacity_ / 10) {
+    if (m_needsRewrite || m_linesOnDisk + entries.size() > m_capacity + m_capacity / 10) {
         rewrite();
         return;
     }
     QByteArray lines;
     for (const Entry &entry : entries)
         lines += entry.json + '\n';
-    QDir().mkpath(QFileInfo(path_).absolutePath());
-    QFile file(path_);
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QFile file(m_path);
     // One write of whole lines, flushed now: a crash after this returns loses nothing.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(lines) != lines.size()
-        || !file.flush()) {
-        needsRewrite_ = true;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(lines) != lines.size() || !file.flush()) {
+        m_needsRewrite = true;
         return;
     }
-    linesOnDisk_ += int(entries.size());
+    m_linesOnDisk += int(entries.size());
 }
 
 void AnalyticsQueue::remove(const QSet<QByteArray> &ids)
 {
-    const qsizetype removed = entries_.removeIf([&](const Entry &e) { return ids.contains(e.id); });
-    if (removed > 0 || needsRewrite_)
+    const qsizetype removed = m_entries.removeIf([&](const Entry &e) { return ids.contains(e.id); });
+    if (removed > 0 || m_needsRewrite)
         rewrite();
 }
 
 QSet<QByteArray> AnalyticsQueue::ids() const
 {
     QSet<QByteArray> ids;
-    ids.reserve(entries_.size());
-    for (const Entry &entry : entries_)
+    ids.reserve(m_entries.size());
+    for (const Entry &entry : m_entries)
         ids.insert(entry.id);
     return ids;
 }
 
 bool AnalyticsQueue::rewrite()
 {
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
     // Written beside and renamed over, so a crash leaves either the old queue or the new one.
-    QSaveFile file(path_);
+    QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
-        needsRewrite_ = true;
+        m_needsRewrite = true;
         return false;
     }
-    for (const Entry &entry : std::as_const(entries_)) {
+    for (const Entry &entry : std::as_const(m_entries)) {
         file.write(entry.json);
         file.write("\n", 1);
     }
     if (!file.commit()) {
-        needsRewrite_ = true;
+        m_needsRewrite = true;
         return false;
     }
-    linesOnDisk_ = int(entries_.size());
-    needsRewrite_ = false;
+    m_linesOnDisk = int(m_entries.size());
+    m_needsRewrite = false;
     return true;
 }
 

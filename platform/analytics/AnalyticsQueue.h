@@ -14,8 +14,7 @@ namespace tolvera {
 class AnalyticsQueue
 {
 public:
-    struct Entry
-    {
+    struct Entry {
         QByteArray id;
         QByteArray json;
     };
@@ -35,24 +34,24 @@ public:
     void remove(const QSet<QByteArray> &ids);
 
     // The oldest events, at most count of them.
-    QList<Entry> head(int count) const { return entries_.first(std::min<qsizetype>(count, entries_.size())); }
+    QList<Entry> head(int count) const { return m_entries.first(std::min<qsizetype>(count, m_entries.size())); }
 
     QSet<QByteArray> ids() const;
-    int size() const { return int(entries_.size()); }
-    bool isEmpty() const { return entries_.isEmpty(); }
-    QString filePath() const { return path_; }
+    int size() const { return int(m_entries.size()); }
+    bool isEmpty() const { return m_entries.isEmpty(); }
+    QString filePath() const { return m_path; }
 
 private:
     bool rewrite();
 
-    QString path_;
-    int capacity_ = 1;
-    QList<Entry> entries_;
+    QString m_path;
+    int m_capacity = 1;
+    QList<Entry> m_entries;
     // Lines in the file, which may still hold events already dropped from the front: the
     // file is rewritten only once those pass a tenth of the capacity, not on every append.
-    int linesOnDisk_ = 0;
+    int m_linesOnDisk = 0;
     // Set when a write failed and the file may end in a partial line.
-    bool needsRewrite_ = false;
+    bool m_needsRewrite = false;
 };
 
 } // namespace tolvera

@@ -13,8 +13,7 @@ namespace tolvera {
 
 namespace {
 
-struct KeyNames
-{
+struct KeyNames {
     const char *file;
     const char *environment;
 };
@@ -56,8 +55,8 @@ QString Configuration::shippedFilePath()
 
 QString Configuration::userFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/tolvera/tolvera.conf");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/tolvera/tolvera.conf");
 }
 
 QHash<QString, QString> Configuration::readFile(const QString &path)
@@ -90,8 +89,7 @@ QHash<QString, QString> Configuration::readFile(const QString &path)
 
 bool Configuration::isValidAnalyticsKey(const QString &value)
 {
-    return value.size() == 32
-        && std::all_of(value.begin(), value.end(), [](QChar c) { return isHexDigit(c, false); });
+    return value.size() == 32 && std::all_of(value.begin(), value.end(), [](QChar c) { return isHexDigit(c, false); });
 }
 
 bool Configuration::isValidCrashSecret(const QString &value)
@@ -141,7 +139,7 @@ Configuration Configuration::load(const QString &shippedFile, const QString &use
                       .arg(name, source, QLatin1String(expected)));
             value.clear();
         }
-        config.values_[std::size_t(key)] = value;
+        config.m_values[std::size_t(key)] = value;
     }
     return config;
 }

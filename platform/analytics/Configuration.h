@@ -29,9 +29,8 @@ public:
     };
     static constexpr int keyCount = int(Key::WebmailUrl) + 1;
     static constexpr std::array<Key, keyCount> allKeys{
-        Key::AnalyticsEndpoint, Key::AnalyticsKey, Key::CrashEndpoint, Key::CrashSecret,
-        Key::UpdateFeed,        Key::FeedbackEmail, Key::HelpUrl,      Key::SurveyUrl,
-        Key::FeatureRequestUrl, Key::WebmailUrl,
+        Key::AnalyticsEndpoint, Key::AnalyticsKey, Key::CrashEndpoint, Key::CrashSecret,       Key::UpdateFeed,
+        Key::FeedbackEmail,     Key::HelpUrl,      Key::SurveyUrl,     Key::FeatureRequestUrl, Key::WebmailUrl,
     };
 
     // The key's name in tolvera.conf, e.g. "analytics_key".
@@ -57,7 +56,7 @@ public:
     static bool isValidCrashSecret(const QString &value);
 
     // Empty when not configured.
-    QString value(Key key) const { return values_[std::size_t(key)]; }
+    QString value(Key key) const { return m_values[std::size_t(key)]; }
     bool isConfigured(Key key) const { return !value(key).isEmpty(); }
 
     QUrl analyticsEndpoint() const { return url(Key::AnalyticsEndpoint); }
@@ -75,7 +74,7 @@ private:
     // Empty when not configured or not a valid URL.
     QUrl url(Key key) const;
 
-    std::array<QString, keyCount> values_;
+    std::array<QString, keyCount> m_values;
 };
 
 } // namespace tolvera

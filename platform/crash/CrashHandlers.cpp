@@ -46,22 +46,34 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 const char *signalName(int signal)
 {
     switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "unknown";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGILL:
+        return "SIGILL";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGTRAP:
+        return "SIGTRAP";
+    case SIGSYS:
+        return "SIGSYS";
+    default:
+        return "unknown";
     }
 }
 
-pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // Text into a fixed buffer, flushed to a file descriptor with write(2): the only output
 // primitive the signal path uses.
-class FdWriter {
+class FdWriter
+{
 public:
     explicit FdWriter(int fd) : m_fd(fd) {}
     ~FdWriter() { flush(); }
@@ -88,8 +100,8 @@ public:
         char *end = digits + sizeof digits;
         char *p = end;
         const bool negative = value < 0;
-        unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                                : static_cast<unsigned long long>(value);
+        unsigned long long magnitude =
+            negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
         do {
             *--p = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
@@ -190,9 +202,7 @@ void writeCause(FdWriter &out, const Cause &cause)
                 // Sent by a process (kill, raise, abort) rather than by a fault.
                 out.text("sender pid: ").decimal(cause.info->si_pid).text("\n");
             } else if (cause.signal != SIGABRT) {
-                out.text("address: ")
-                    .hex(reinterpret_cast<std::uintptr_t>(cause.info->si_addr))
-                    .text("\n");
+                out.text("address: ").hex(reinterpret_cast<std::uintptr_t>(cause.info->si_addr)).text("\n");
             }
         }
         return;
@@ -247,9 +257,7 @@ void writeReport(const Cause &cause)
         ::backtrace_symbols_fd(frames, count, fd);
 
         out.text("\nrecent output:\n");
-        recentLines().forEach([&out](const char *line, std::size_t length) {
-            out.bytes(line, length).text("\n");
-        });
+        recentLines().forEach([&out](const char *line, std::size_t length) { out.bytes(line, length).text("\n"); });
     }
 
     if (toFile) {
@@ -340,8 +348,7 @@ void installAlternateStack()
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
         return;
     const long minimum = ::sysconf(_SC_MINSIGSTKSZ);
-    const std::size_t size = std::max<std::size_t>(altStackBytes,
-                                                   minimum > 0 ? 4 * std::size_t(minimum) : 0);
+    const std::size_t size = std::max<std::size_t>(altStackBytes, minimum > 0 ? 4 * std::size_t(minimum) : 0);
     // Kept for the life of the process: it is where a stack overflow gets reported from.
     stack_t stack{};
     stack.ss_sp = std::malloc(size);

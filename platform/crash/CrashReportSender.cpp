@@ -35,8 +35,7 @@ QByteArray versionOfReport(const QByteArray &report)
 QHttpPart formField(const QByteArray &name, const QByteArray &value)
 {
     QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                   QByteArray("form-data; name=\"") + name + '"');
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, QByteArray("form-data; name=\"") + name + '"');
     part.setBody(value);
     return part;
 }
@@ -56,8 +55,7 @@ void removeStalePartials(const QString &directory)
 
 bool isLoopbackHost(const QString &host)
 {
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-           || QHostAddress(host).isLoopback();
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
 }
 
 QStringList pendingReports(const QString &directory)
@@ -71,10 +69,11 @@ QStringList pendingReports(const QString &directory)
     return paths;
 }
 
-CrashReportSender::CrashReportSender(QString directory, QUrl serviceUrl, QByteArray secret,
-                                     QByteArray userAgent)
-    : m_directory(std::move(directory)), m_serviceUrl(std::move(serviceUrl)),
-      m_secret(std::move(secret)), m_userAgent(std::move(userAgent))
+CrashReportSender::CrashReportSender(QString directory, QUrl serviceUrl, QByteArray secret, QByteArray userAgent)
+    : m_directory(std::move(directory)),
+      m_serviceUrl(std::move(serviceUrl)),
+      m_secret(std::move(secret)),
+      m_userAgent(std::move(userAgent))
 {
     m_summary.sendingEnabled = true;
     m_promise.start();
@@ -82,7 +81,10 @@ CrashReportSender::CrashReportSender(QString directory, QUrl serviceUrl, QByteAr
 
 CrashReportSender::~CrashReportSender() = default;
 
-QFuture<CrashSendSummary> CrashReportSender::future() { return m_promise.future(); }
+QFuture<CrashSendSummary> CrashReportSender::future()
+{
+    return m_promise.future();
+}
 
 void CrashReportSender::run()
 {
@@ -120,10 +122,9 @@ void CrashReportSender::sendNext()
         form->append(formField("app_version", versionOfReport(report)));
         QHttpPart reportPart;
         reportPart.setHeader(QNetworkRequest::ContentDispositionHeader,
-                             QByteArray("form-data; name=\"report\"; filename=\"")
-                                 + QFileInfo(path).fileName().toUtf8() + '"');
-        reportPart.setHeader(QNetworkRequest::ContentTypeHeader,
-                             QByteArray("text/plain; charset=utf-8"));
+                             QByteArray("form-data; name=\"report\"; filename=\"") +
+                                 QFileInfo(path).fileName().toUtf8() + '"');
+        reportPart.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain; charset=utf-8"));
         reportPart.setBody(report);
         form->append(reportPart);
 
@@ -134,8 +135,7 @@ void CrashReportSender::sendNext()
 
         QNetworkReply *reply = m_network->post(request, form);
         form->setParent(reply);
-        connect(reply, &QNetworkReply::finished, this,
-                [this, reply, path] { onReplyFinished(reply, path); });
+        connect(reply, &QNetworkReply::finished, this, [this, reply, path] { onReplyFinished(reply, path); });
         return;
     }
     finish();
@@ -146,8 +146,7 @@ void CrashReportSender::onReplyFinished(QNetworkReply *reply, const QString &pat
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int code = status.toInt();
-    if (reply->error() == QNetworkReply::NoError && code >= 200 && code < 300
-        && QFile::remove(path)) {
+    if (reply->error() == QNetworkReply::NoError && code >= 200 && code < 300 && QFile::remove(path)) {
         ++m_summary.sent;
     } else {
         ++m_summary.kept;

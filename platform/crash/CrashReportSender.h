@@ -18,7 +18,8 @@ namespace tolvera::crash {
 
 // Posts the pending reports of one folder, one after another, on the thread it lives on, and
 // removes each only once the service has answered 2xx. Emits finished() once, at the end.
-class CrashReportSender : public QObject {
+class CrashReportSender : public QObject
+{
     Q_OBJECT
 
 public:

@@ -39,7 +39,10 @@ void stopSending()
         delete thread;
 }
 
-void recordPrintedLine(void *, std::string_view line) { CrashReporter::recordLine(line); }
+void recordPrintedLine(void *, std::string_view line)
+{
+    CrashReporter::recordLine(line);
+}
 
 QFuture<CrashSendSummary> notSending(const QString &directory)
 {
@@ -55,26 +58,22 @@ QFuture<CrashSendSummary> CrashReporter::start(const CrashReporterOptions &optio
     if (g_started.exchange(true))
         return QtFuture::makeReadyFuture(CrashSendSummary{});
 
-    const QString directory = QDir::cleanPath(QDir(options.reportsDirectory.isEmpty()
-                                                       ? defaultReportsDirectory()
-                                                       : options.reportsDirectory)
-                                                  .absolutePath());
+    const QString directory = QDir::cleanPath(
+        QDir(options.reportsDirectory.isEmpty() ? defaultReportsDirectory() : options.reportsDirectory).absolutePath());
     // Reports may quote printed lines with file names in them: owner only.
     QDir().mkpath(directory);
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    crash::installCrashHandlers(QFile::encodeName(directory).toStdString(),
-                                options.appVersion.toStdString());
+    crash::installCrashHandlers(QFile::encodeName(directory).toStdString(), options.appVersion.toStdString());
     addPrintObserver(recordPrintedLine, nullptr);
 
-    if (!isValidApplicationSecret(options.applicationSecret)
-        || !isSendableServiceUrl(options.serviceUrl) || !QCoreApplication::instance())
+    if (!isValidApplicationSecret(options.applicationSecret) || !isSendableServiceUrl(options.serviceUrl) ||
+        !QCoreApplication::instance())
         return notSending(directory);
 
     auto *thread = new QThread;
     thread->setObjectName(QStringLiteral("crash report sender"));
-    auto *sender = new crash::CrashReportSender(directory, options.serviceUrl,
-                                                options.applicationSecret.toLatin1(),
+    auto *sender = new crash::CrashReportSender(directory, options.serviceUrl, options.applicationSecret.toLatin1(),
                                                 "Tolvera/" + options.appVersion.toUtf8());
     QFuture<CrashSendSummary> future = sender->future();
     sender->moveToThread(thread);

@@ -29,7 +29,8 @@ struct CrashSendSummary {
 
 // The application's crash reporter: fatal signals and uncaught exceptions write one report
 // file per crash; reports left by earlier runs are sent to the crash service at start.
-class CrashReporter {
+class CrashReporter
+{
 public:
     CrashReporter() = delete;
 

@@ -10,8 +10,7 @@ void RecentLines::record(std::string_view line) noexcept
     Slot &slot = m_slots[sequence % capacity];
 
     std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
-    if ((stamp & 1) != 0 || !slot.stamp.compare_exchange_strong(stamp, 2 * sequence + 1,
-                                                                std::memory_order_relaxed))
+    if ((stamp & 1) != 0 || !slot.stamp.compare_exchange_strong(stamp, 2 * sequence + 1, std::memory_order_relaxed))
         return;
     // Pairs with the reader's fence: a reader that sees any of the new text sees the odd stamp.
     std::atomic_thread_fence(std::memory_order_release);
@@ -29,8 +28,7 @@ std::size_t RecentLines::read(std::uint64_t sequence, char *out) const noexcept
     const std::uint64_t complete = 2 * sequence + 2;
     if (slot.stamp.load(std::memory_order_acquire) != complete)
         return npos;
-    const std::size_t length = std::min<std::size_t>(slot.length.load(std::memory_order_relaxed),
-                                                     lineBytes);
+    const std::size_t length = std::min<std::size_t>(slot.length.load(std::memory_order_relaxed), lineBytes);
     for (std::size_t i = 0; i < length; ++i)
         out[i] = slot.text[i].load(std::memory_order_relaxed);
     // Seen again unchanged after the copy means no writer touched the slot meanwhile.

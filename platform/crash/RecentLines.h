@@ -10,7 +10,8 @@ namespace tolvera::crash {
 // The last printed diagnostic lines, kept in fixed storage so that a signal handler can read
 // them without taking a lock or touching the heap. Writers never block: a line that finds its
 // slot busy (only possible when more than `capacity` threads record at once) is dropped.
-class RecentLines {
+class RecentLines
+{
 public:
     static constexpr std::size_t capacity = 32;
     static constexpr std::size_t lineBytes = 256;

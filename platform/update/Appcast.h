@@ -13,8 +13,7 @@ namespace tolvera {
 inline constexpr char appcastNamespace[] = "https://tolvera.app/xml-namespaces/appcast";
 
 // One <item> of the feed: one published version. URLs are as written in the feed.
-struct AppcastItem
-{
+struct AppcastItem {
     QString title;
     QUrl link;
     QUrl releaseNotesUrl;

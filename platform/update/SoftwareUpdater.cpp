@@ -43,9 +43,8 @@ QUrl safeLink(const QUrl &feedUrl, const QUrl &link)
     if (link.isEmpty())
         return {};
     const QUrl resolved = feedUrl.resolved(link);
-    return resolved.isValid() && resolved.scheme() == QLatin1String("https") && !resolved.host().isEmpty()
-        ? resolved
-        : QUrl();
+    return resolved.isValid() && resolved.scheme() == QLatin1String("https") && !resolved.host().isEmpty() ? resolved
+                                                                                                           : QUrl();
 }
 
 QString describeNetworkFailure(QNetworkReply *reply)
@@ -147,11 +146,13 @@ void SoftwareUpdater::checkForUpdates()
         return;
     }
     if (!m_configured) {
-        const QString reason = m_options.feedUrl.isEmpty()
-            ? QStringLiteral("This copy of Tolvera has no update feed: updates come from where it was installed.")
-            : QStringLiteral("The update feed address is not allowed: only HTTPS addresses are.");
+        const QString reason =
+            m_options.feedUrl.isEmpty()
+                ? QStringLiteral("This copy of Tolvera has no update feed: updates come from where it was installed.")
+                : QStringLiteral("The update feed address is not allowed: only HTTPS addresses are.");
         // Queued, so that the caller has finished whatever it does after asking.
-        QMetaObject::invokeMethod(this, [this, reason] { emit checkFailed(reason); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit checkFailed(reason); }, Qt::QueuedConnection);
         return;
     }
     beginCheck(true);
@@ -238,7 +239,8 @@ void SoftwareUpdater::replyFinished()
         // Plain HTTP stays allowed only within a loopback set-up such as the tests'.
         if (++m_redirects > maximumRedirects)
             failure = QStringLiteral("The update server redirected too many times.");
-        else if (next.scheme() != QLatin1String("https") && !(isLoopbackHttp(m_options.feedUrl) && isLoopbackHttp(next)))
+        else if (next.scheme() != QLatin1String("https") &&
+                 !(isLoopbackHttp(m_options.feedUrl) && isLoopbackHttp(next)))
             failure = QStringLiteral("The update server redirected to an address that is not HTTPS.");
         else {
             send(next);
@@ -284,9 +286,10 @@ void SoftwareUpdater::conclude(const QString &networkFailure, const QByteArray &
 
     emit canCheckForUpdatesChanged(true);
     if (newer) {
-        emit updateFound(newer->displayVersion(), newer->title,
-                         safeLink(m_options.feedUrl, newer->releaseNotesUrl.isEmpty() ? newer->link : newer->releaseNotesUrl),
-                         safeLink(m_options.feedUrl, newer->enclosureUrl));
+        emit updateFound(
+            newer->displayVersion(), newer->title,
+            safeLink(m_options.feedUrl, newer->releaseNotesUrl.isEmpty() ? newer->link : newer->releaseNotesUrl),
+            safeLink(m_options.feedUrl, newer->enclosureUrl));
     } else if (!userInitiated) {
         // A scheduled check speaks only when it has something to offer.
     } else if (failure.isEmpty()) {

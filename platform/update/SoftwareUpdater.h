@@ -13,11 +13,9 @@
 
 class QNetworkAccessManager;
 
-
 namespace tolvera {
 
-struct SoftwareUpdaterOptions
-{
+struct SoftwareUpdaterOptions {
     // The appcast. Empty: this copy has no updates of its own (see SoftwareUpdater).
     QUrl feedUrl;
     // Empty means QCoreApplication::applicationVersion(), else the project's version.

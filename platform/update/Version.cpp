@@ -52,8 +52,8 @@ std::strong_ordering comparePreRelease(QStringView a, QStringView b)
         const bool db = pb[i].front().isDigit();
         if (da != db)
             return da ? std::strong_ordering::less : std::strong_ordering::greater;
-        const std::strong_ordering c = da ? compareNumberText(pa[i], pb[i])
-                                          : (pa[i].compare(pb[i], Qt::CaseInsensitive) <=> 0);
+        const std::strong_ordering c =
+            da ? compareNumberText(pa[i], pb[i]) : (pa[i].compare(pb[i], Qt::CaseInsensitive) <=> 0);
         if (c != 0)
             return c;
     }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -100,6 +101,23 @@ bool isUuid(const QString &text)
     return text.size() == 36 && !QUuid::fromString(text).isNull();
 }
 
+QJsonObject bodyJson(const LoopbackHttpServer::Request &request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+// Every event of every request, in arrival order.
+QList<QJsonObject> receivedEvents(const LoopbackHttpServer &server)
+{
+    QList<QJsonObject> all;
+    for (const LoopbackHttpServer::Request &request : server.requests()) {
+        const QJsonArray events = bodyJson(request).value(QLatin1String("events")).toArray();
+        for (const QJsonValue &event : events)
+            all.append(event.toObject());
+    }
+    return all;
+}
+
 } // namespace
 
 class AnalyticsClientTest : public QObject
@@ -124,8 +142,8 @@ private slots:
 
 void AnalyticsClientTest::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariable("HOME").contains(QLatin1String("test-home"))
-                 && qEnvironmentVariable("XDG_DATA_HOME").startsWith(qEnvironmentVariable("HOME") + '/'),
+    QVERIFY2(qEnvironmentVariable("HOME").contains(QLatin1String("test-home")) &&
+                 qEnvironmentVariable("XDG_DATA_HOME").startsWith(qEnvironmentVariable("HOME") + '/'),
              "run through ctest, which gives each test its own HOME and XDG folders");
 }
 
@@ -149,17 +167,18 @@ void AnalyticsClientTest::deliversBatchWithKeyInHeader()
     QSignalSpy delivered(&client, &AnalyticsClient::batchDelivered);
 
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    client.log(QStringLiteral("image.opened"), {
-        {QStringLiteral("format"), QStringLiteral("png")},
-        {QStringLiteral("width"), 1024},
-        {QStringLiteral("scale"), 2.5},
-        {QStringLiteral("cropped"), true},
-        {QStringLiteral("source"), QUrl(QStringLiteral("file:///tmp/a.png"))}, // not a property type
-    });
+    client.log(QStringLiteral("image.opened"),
+               {
+                   {QStringLiteral("format"), QStringLiteral("png")},
+                   {QStringLiteral("width"), 1024},
+                   {QStringLiteral("scale"), 2.5},
+                   {QStringLiteral("cropped"), true},
+                   {QStringLiteral("source"), QUrl(QStringLiteral("file:///tmp/a.png"))}, // not a property type
+               });
     client.log(QStringLiteral("upscale.finished"));
     const QDateTime after = QDateTime::currentDateTimeUtc();
 
-    QTRY_COMPARE_WITH_TIMEOUT(server.events().size(), 2, timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(receivedEvents(server).size(), 2, timeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), 2, timeoutMs);
 
     for (const LoopbackHttpServer::Request &request : server.requests()) {
@@ -169,10 +188,11 @@ void AnalyticsClientTest::deliversBatchWithKeyInHeader()
         QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
         QVERIFY(!request.target.contains(apiKey.toUtf8()));
         QVERIFY(!request.body.contains(apiKey.toUtf8()));
-        QVERIFY(QDateTime::fromString(request.json().value(QLatin1String("sent_at")).toString(), Qt::ISODateWithMs).isValid());
+        QVERIFY(QDateTime::fromString(bodyJson(request).value(QLatin1String("sent_at")).toString(), Qt::ISODateWithMs)
+                    .isValid());
     }
 
-    const QList<QJsonObject> events = server.events();
+    const QList<QJsonObject> events = receivedEvents(server);
     QCOMPARE(field(events, "name"), QStringList({"image.opened", "upscale.finished"}));
     const QJsonObject properties = events[0].value(QLatin1String("properties")).toObject();
     QCOMPARE(properties.keys(), QStringList({"cropped", "format", "scale", "width"}));
@@ -198,7 +218,8 @@ void AnalyticsClientTest::deliversBatchWithKeyInHeader()
     }
     QVERIFY(events[0].value(QLatin1String("id")) != events[1].value(QLatin1String("id")));
 
-    QCOMPARE(AnalyticsClient::defaultDataDirectory(), qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tolvera/analytics"));
+    QCOMPARE(AnalyticsClient::defaultDataDirectory(),
+             qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tolvera/analytics"));
     QVERIFY(QFile::exists(AnalyticsClient::defaultDataDirectory() + QStringLiteral("/queue.jsonl")));
     QCOMPARE(queuedEvents().size(), 0);
 
@@ -229,14 +250,14 @@ void AnalyticsClientTest::deliversEventsLoggedFromManyThreadsInBoundedBatches()
         thread.join();
 
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), threadCount * perThread, timeoutMs);
-    QCOMPARE(server.events().size(), threadCount * perThread);
+    QCOMPARE(receivedEvents(server).size(), threadCount * perThread);
     for (const LoopbackHttpServer::Request &request : server.requests()) {
-        const qsizetype size = request.json().value(QLatin1String("events")).toArray().size();
+        const qsizetype size = bodyJson(request).value(QLatin1String("events")).toArray().size();
         QVERIFY2(size >= 1 && size <= 7, qPrintable(QString::number(size)));
     }
     // Each thread's events arrive once each and in the order that thread logged them.
     QList<QList<int>> seen(threadCount);
-    for (const QJsonObject &event : server.events()) {
+    for (const QJsonObject &event : receivedEvents(server)) {
         const QJsonObject properties = event.value(QLatin1String("properties")).toObject();
         seen[properties.value(QLatin1String("thread")).toInt()].append(properties.value(QLatin1String("n")).toInt());
     }
@@ -293,7 +314,7 @@ void AnalyticsClientTest::queueSurvivesRestartWhileServerIsDown()
     client.log(QStringLiteral("online"));
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), 5, timeoutMs);
 
-    const QList<QJsonObject> events = server.events();
+    const QList<QJsonObject> events = receivedEvents(server);
     QCOMPARE(field(events, "name"), QStringList({"first", "second", "third", "after-crash", "online"}));
     const QStringList ids = field(events, "id");
     QCOMPARE(ids.mid(0, 3), queuedIds);
@@ -335,7 +356,7 @@ void AnalyticsClientTest::secondProcessSpoolsAndTheOwnerSendsWhatItLeft()
 
     QVERIFY(server.start());
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(ownerDelivered), 2, timeoutMs);
-    QStringList names = field(server.events(), "name");
+    QStringList names = field(receivedEvents(server), "name");
     names.sort();
     QCOMPARE(names, QStringList({"from-owner", "from-second"}));
     QCOMPARE(queuedEvents().size(), 0);
@@ -357,8 +378,8 @@ void AnalyticsClientTest::responseStatus_data()
     QTest::newRow("401 kept and retried") << 401 << QByteArray() << QByteArray() << false << qint64(40);
     QTest::newRow("429 waits as long as Retry-After")
         << 429 << QByteArray("Retry-After") << QByteArray("1") << false << qint64(1000);
-    QTest::newRow("302 not followed")
-        << 302 << QByteArray("Location") << QByteArray("/elsewhere") << false << qint64(40);
+    QTest::newRow("302 not followed") << 302 << QByteArray("Location") << QByteArray("/elsewhere") << false
+                                      << qint64(40);
 }
 
 void AnalyticsClientTest::responseStatus()
@@ -400,7 +421,7 @@ void AnalyticsClientTest::responseStatus()
     // The retry, or the first request, is answered 200 and empties the queue.
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), 2, timeoutMs);
     QCOMPARE(queuedEvents().size(), 0);
-    const QStringList received = field(server.events(), "name");
+    const QStringList received = field(receivedEvents(server), "name");
     if (accepted) {
         QVERIFY(failed.isEmpty());
         QCOMPARE(received, QStringList({"one", "two"}));
@@ -440,10 +461,11 @@ void AnalyticsClientTest::retriesWithDoublingBackoffUntilAccepted()
     for (qsizetype i = 0; i + 1 < requests.size(); ++i) {
         // Timers may fire a little early, never by a tenth.
         const qint64 gap = requests[i + 1].receivedMs - requests[i].respondedMs;
-        QVERIFY2(gap >= expectedDelays[i] * 9 / 10, qPrintable(QStringLiteral("gap %1 ms after failure %2").arg(gap).arg(i + 1)));
+        QVERIFY2(gap >= expectedDelays[i] * 9 / 10,
+                 qPrintable(QStringLiteral("gap %1 ms after failure %2").arg(gap).arg(i + 1)));
     }
-    QCOMPARE(field(server.events(), "name").mid(server.events().size() - 2), QStringList({"a", "b"}));
-    QCOMPARE(requests.last().json().value(QLatin1String("events")).toArray().size(), 2);
+    QCOMPARE(field(receivedEvents(server), "name").mid(receivedEvents(server).size() - 2), QStringList({"a", "b"}));
+    QCOMPARE(bodyJson(requests.last()).value(QLatin1String("events")).toArray().size(), 2);
     QCOMPARE(queuedEvents().size(), 0);
 }
 
@@ -463,7 +485,7 @@ void AnalyticsClientTest::fullQueueDropsOldest()
 
     QVERIFY(server.start());
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), 5, timeoutMs);
-    QCOMPARE(field(server.events(), "name"), newest);
+    QCOMPARE(field(receivedEvents(server), "name"), newest);
 }
 
 void AnalyticsClientTest::offWhenNotConfigured_data()
@@ -486,7 +508,8 @@ void AnalyticsClientTest::offWhenNotConfigured()
 
     LoopbackHttpServer server;
     QVERIFY(server.start());
-    AnalyticsOptions options = quickOptions(endpointPattern.isEmpty() ? QUrl() : QUrl(endpointPattern.arg(server.port())));
+    AnalyticsOptions options =
+        quickOptions(endpointPattern.isEmpty() ? QUrl() : QUrl(endpointPattern.arg(server.port())));
     options.apiKey = key;
 
     AnalyticsClient client;
@@ -504,8 +527,9 @@ void AnalyticsClientTest::offWhenNotConfigured()
     control.log(QStringLiteral("control"));
     QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), 1, timeoutMs);
 
-    QCOMPARE(field(server.events(), "name"), QStringList({"control"}));
-    QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/tolvera")));
+    QCOMPARE(field(receivedEvents(server), "name"), QStringList({"control"}));
+    QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                               QStringLiteral("/tolvera")));
 }
 
 QTEST_GUILESS_MAIN(AnalyticsClientTest)

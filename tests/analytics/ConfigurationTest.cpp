@@ -1,5 +1,5 @@
 #include "Configuration.h"
-#include "StdoutCapture.h"
+#include "PrintCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,16 +29,26 @@ void writeFile(const QString &path, const QByteArray &content)
 QString accessorText(const Configuration &config, Key key)
 {
     switch (key) {
-    case Key::AnalyticsEndpoint: return config.analyticsEndpoint().toString();
-    case Key::AnalyticsKey: return config.analyticsKey();
-    case Key::CrashEndpoint: return config.crashEndpoint().toString();
-    case Key::CrashSecret: return config.crashSecret();
-    case Key::UpdateFeed: return config.updateFeed().toString();
-    case Key::FeedbackEmail: return config.feedbackEmail();
-    case Key::HelpUrl: return config.helpUrl().toString();
-    case Key::SurveyUrl: return config.surveyUrl().toString();
-    case Key::FeatureRequestUrl: return config.featureRequestUrl().toString();
-    case Key::WebmailUrl: return config.webmailUrl().toString();
+    case Key::AnalyticsEndpoint:
+        return config.analyticsEndpoint().toString();
+    case Key::AnalyticsKey:
+        return config.analyticsKey();
+    case Key::CrashEndpoint:
+        return config.crashEndpoint().toString();
+    case Key::CrashSecret:
+        return config.crashSecret();
+    case Key::UpdateFeed:
+        return config.updateFeed().toString();
+    case Key::FeedbackEmail:
+        return config.feedbackEmail();
+    case Key::HelpUrl:
+        return config.helpUrl().toString();
+    case Key::SurveyUrl:
+        return config.surveyUrl().toString();
+    case Key::FeatureRequestUrl:
+        return config.featureRequestUrl().toString();
+    case Key::WebmailUrl:
+        return config.webmailUrl().toString();
     }
     return {};
 }
@@ -60,16 +70,16 @@ private slots:
     void shippedDefaultHasEveryKeyEmpty();
 
 private:
-    QTemporaryDir resources_;
+    QTemporaryDir m_resources;
 };
 
 void ConfigurationTest::initTestCase()
 {
     // The user file is written where the application reads it; that must be a scratch folder.
-    QVERIFY2(qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(qEnvironmentVariable("HOME") + '/')
-                 && qEnvironmentVariable("HOME").contains(QLatin1String("test-home")),
+    QVERIFY2(qEnvironmentVariable("XDG_CONFIG_HOME").startsWith(qEnvironmentVariable("HOME") + '/') &&
+                 qEnvironmentVariable("HOME").contains(QLatin1String("test-home")),
              "run through ctest, which gives each test its own HOME and XDG folders");
-    QVERIFY(resources_.isValid());
+    QVERIFY(m_resources.isValid());
     // Nothing from the developer's own shell may leak into the cases.
     cleanup();
 }
@@ -80,7 +90,7 @@ void ConfigurationTest::cleanup()
         qunsetenv(Configuration::environmentVariable(key).toLatin1());
     qunsetenv("TOLVERA_RESOURCE_DIR");
     QFile::remove(Configuration::userFilePath());
-    QFile::remove(QDir(resources_.path()).filePath(QStringLiteral("tolvera.conf")));
+    QFile::remove(QDir(m_resources.path()).filePath(QStringLiteral("tolvera.conf")));
 }
 
 void ConfigurationTest::precedence_data()
@@ -95,23 +105,21 @@ void ConfigurationTest::precedence_data()
 
     const QString none;
     const QString empty = QStringLiteral("");
-    QTest::newRow("shipped only")
-        << Key::AnalyticsEndpoint << "https://shipped.example/v1/events" << none << none
-        << "https://shipped.example/v1/events" << none;
-    QTest::newRow("user over shipped")
-        << Key::HelpUrl << "https://shipped.example/help" << "https://user.example/help" << none
-        << "https://user.example/help" << none;
-    QTest::newRow("environment over user")
-        << Key::SurveyUrl << "https://shipped.example/s" << "https://user.example/s" << "https://env.example/s"
-        << "https://env.example/s" << none;
+    QTest::newRow("shipped only") << Key::AnalyticsEndpoint << "https://shipped.example/v1/events" << none << none
+                                  << "https://shipped.example/v1/events" << none;
+    QTest::newRow("user over shipped") << Key::HelpUrl << "https://shipped.example/help"
+                                       << "https://user.example/help" << none << "https://user.example/help" << none;
+    QTest::newRow("environment over user") << Key::SurveyUrl << "https://shipped.example/s"
+                                           << "https://user.example/s"
+                                           << "https://env.example/s"
+                                           << "https://env.example/s" << none;
     QTest::newRow("environment over shipped")
         << Key::FeedbackEmail << "shipped@example.com" << none << "env@example.com"
         << "env@example.com" << none;
     QTest::newRow("empty user value switches off")
         << Key::UpdateFeed << "https://shipped.example/appcast.xml" << empty << none << empty << none;
-    QTest::newRow("empty environment value switches off")
-        << Key::CrashEndpoint << "https://shipped.example/crash" << "https://user.example/crash" << empty
-        << empty << none;
+    QTest::newRow("empty environment value switches off") << Key::CrashEndpoint << "https://shipped.example/crash"
+                                                          << "https://user.example/crash" << empty << empty << none;
     QTest::newRow("set nowhere") << Key::WebmailUrl << none << none << none << empty << none;
     QTest::newRow("spaces trimmed, rest kept verbatim")
         << Key::FeatureRequestUrl << none << "  https://user.example/form?a=1,b=2;c#top  " << none
@@ -124,12 +132,12 @@ void ConfigurationTest::precedence_data()
     QTest::newRow("key with a non-hex digit")
         << Key::AnalyticsKey << "0123456789abcdef0123456789abcdeg" << none << none << empty << "analytics_key";
     QTest::newRow("valid secret") << Key::CrashSecret << none << none << validSecret << validSecret << none;
-    QTest::newRow("uppercase secret")
-        << Key::CrashSecret << validSecret.toUpper() << none << none << validSecret.toUpper() << none;
+    QTest::newRow("uppercase secret") << Key::CrashSecret << validSecret.toUpper() << none << none
+                                      << validSecret.toUpper() << none;
     QTest::newRow("secret without hyphens")
         << Key::CrashSecret << none << none << QString(validSecret).remove(u'-') << empty << "crash_secret";
-    QTest::newRow("secret in braces")
-        << Key::CrashSecret << none << '{' + validSecret + '}' << none << empty << "crash_secret";
+    QTest::newRow("secret in braces") << Key::CrashSecret << none << '{' + validSecret + '}' << none << empty
+                                      << "crash_secret";
     QTest::newRow("secret with hyphens misplaced")
         << Key::CrashSecret << "3f2504e04-f89-11d3-9a0c-0305e82c3301" << none << none << empty << "crash_secret";
 }
@@ -144,8 +152,8 @@ void ConfigurationTest::precedence()
     QFETCH(QString, reported);
 
     const QString name = Configuration::fileKey(key);
-    qputenv("TOLVERA_RESOURCE_DIR", resources_.path().toUtf8());
-    QCOMPARE(Configuration::shippedFilePath(), QDir(resources_.path()).filePath(QStringLiteral("tolvera.conf")));
+    qputenv("TOLVERA_RESOURCE_DIR", m_resources.path().toUtf8());
+    QCOMPARE(Configuration::shippedFilePath(), QDir(m_resources.path()).filePath(QStringLiteral("tolvera.conf")));
     if (!shipped.isNull())
         writeFile(Configuration::shippedFilePath(), "[tolvera]\n" + name.toUtf8() + " = " + shipped.toUtf8() + '\n');
     if (!user.isNull())
@@ -153,7 +161,7 @@ void ConfigurationTest::precedence()
     if (!environment.isNull())
         qputenv(Configuration::environmentVariable(key).toLatin1(), environment.toUtf8());
 
-    StdoutCapture capture;
+    PrintCapture capture;
     const Configuration config = Configuration::load();
     const QStringList printed = capture.lines();
 
@@ -185,11 +193,12 @@ void ConfigurationTest::fileLayout_data()
     QTest::newRow("back in our group")
         << QByteArray("[other]\nhelp_url = https://a.example/\n[ tolvera ]\nhelp_url = https://b.example/\n")
         << "https://b.example/";
-    QTest::newRow("comment lines")
-        << QByteArray("# help_url = https://a.example/\n  ; help_url = https://b.example/\n") << QString();
-    QTest::newRow("later line wins")
-        << QByteArray("help_url = https://a.example/\nhelp_url = https://b.example/\n") << "https://b.example/";
-    QTest::newRow("CRLF line ends") << QByteArray("[tolvera]\r\nhelp_url = https://a.example/\r\n") << "https://a.example/";
+    QTest::newRow("comment lines") << QByteArray("# help_url = https://a.example/\n  ; help_url = https://b.example/\n")
+                                   << QString();
+    QTest::newRow("later line wins") << QByteArray("help_url = https://a.example/\nhelp_url = https://b.example/\n")
+                                     << "https://b.example/";
+    QTest::newRow("CRLF line ends") << QByteArray("[tolvera]\r\nhelp_url = https://a.example/\r\n")
+                                    << "https://a.example/";
     QTest::newRow("no equals sign") << QByteArray("help_url https://a.example/\n") << QString();
 }
 
@@ -198,7 +207,7 @@ void ConfigurationTest::fileLayout()
     QFETCH(QByteArray, content);
     QFETCH(QString, helpUrl);
 
-    const QString path = QDir(resources_.path()).filePath(QStringLiteral("layout.conf"));
+    const QString path = QDir(m_resources.path()).filePath(QStringLiteral("layout.conf"));
     writeFile(path, content);
     const QHash<QString, QString> pairs = Configuration::readFile(path);
     QCOMPARE(pairs.contains(QStringLiteral("help_url")), !helpUrl.isNull());
@@ -223,7 +232,7 @@ void ConfigurationTest::shippedDefaultHasEveryKeyEmpty()
         QVERIFY2(text.contains(Configuration::environmentVariable(key).toLatin1()),
                  "each key's comment names its environment variable");
 
-    StdoutCapture capture;
+    PrintCapture capture;
     const Configuration config = Configuration::load();
     QCOMPARE(capture.lines(), QStringList());
     for (Key key : Configuration::allKeys)

@@ -28,12 +28,21 @@ volatile bool g_keepRecursing = true;
 void touchFrame(char *) {}
 void (*volatile g_touchFrame)(char *) = touchFrame;
 
-[[gnu::noinline]] void crashByNullWrite() { *g_nullTarget = 42; }
+[[gnu::noinline]] void crashByNullWrite()
+{
+    *g_nullTarget = 42;
+}
 
-[[gnu::noinline]] void crashByAbort() { std::abort(); }
+[[gnu::noinline]] void crashByAbort()
+{
+    std::abort();
+}
 
 // Both operands unknown to the compiler, or it would not emit a division at all.
-[[gnu::noinline]] void crashByDivision() { g_zero = g_one / g_zero; }
+[[gnu::noinline]] void crashByDivision()
+{
+    g_zero = g_one / g_zero;
+}
 
 [[gnu::noinline]] void crashByUncaughtException()
 {
@@ -52,7 +61,10 @@ void (*volatile g_touchFrame)(char *) = touchFrame;
     return recurseDeeply(depth + 1) + static_cast<unsigned char>(frame[depth % sizeof frame]);
 }
 
-[[gnu::noinline]] void crashByStackOverflow() { g_zero = static_cast<int>(recurseDeeply(0)); }
+[[gnu::noinline]] void crashByStackOverflow()
+{
+    g_zero = static_cast<int>(recurseDeeply(0));
+}
 
 using Crash = void (*)();
 
@@ -100,8 +112,8 @@ int main(int argc, char **argv)
         QFutureWatcher<tolvera::CrashSendSummary> watcher;
         QObject::connect(&watcher, &QFutureWatcherBase::finished, &app, [&] {
             const tolvera::CrashSendSummary summary = watcher.result();
-            tolvera::print("child: sending", summary.sendingEnabled ? "on" : "off", "sent",
-                           summary.sent, "kept", summary.kept);
+            tolvera::print("child: sending", summary.sendingEnabled ? "on" : "off", "sent", summary.sent, "kept",
+                           summary.kept);
             app.quit();
         });
         watcher.setFuture(sending);

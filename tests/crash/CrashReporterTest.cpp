@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -50,6 +51,42 @@ QStringList section(const QStringList &lines, const QString &title)
     return out;
 }
 
+// The fields of a multipart/form-data body by name, or an empty map when it is not one.
+QMap<QByteArray, QByteArray> formFields(const LoopbackHttpServer::Request &request)
+{
+    const QByteArray type = request.headers.value("content-type");
+    const qsizetype at = type.indexOf("boundary=");
+    if (!type.startsWith("multipart/form-data") || at < 0)
+        return {};
+    QByteArray boundary = type.mid(at + 9);
+    if (boundary.startsWith('"') && boundary.endsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+
+    QMap<QByteArray, QByteArray> fields;
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype from = request.body.indexOf(delimiter);
+    while (from >= 0) {
+        const qsizetype partStart = from + delimiter.size();
+        if (request.body.mid(partStart, 2) == "--")
+            break; // closing delimiter
+        const qsizetype next = request.body.indexOf("\r\n" + delimiter, partStart);
+        if (next < 0)
+            return {};
+        const QByteArray part = request.body.mid(partStart + 2, next - partStart - 2);
+        const qsizetype bodyAt = part.indexOf("\r\n\r\n");
+        if (bodyAt < 0)
+            return {};
+        const QByteArray headers = part.left(bodyAt);
+        const qsizetype nameAt = headers.indexOf("name=\"");
+        if (nameAt < 0)
+            return {};
+        const qsizetype nameEnd = headers.indexOf('"', nameAt + 6);
+        fields.insert(headers.mid(nameAt + 6, nameEnd - nameAt - 6), part.mid(bodyAt + 4));
+        from = next + 2;
+    }
+    return fields;
+}
+
 struct ChildRun {
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
     int exitCode = -1;
@@ -59,7 +96,8 @@ struct ChildRun {
 
 } // namespace
 
-class CrashReporterTest : public QObject {
+class CrashReporterTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -144,20 +182,15 @@ void CrashReporterTest::crashLeavesOneReport_data()
         return QStringLiteral("signal: %1 %2").arg(signal).arg(QLatin1String(name));
     };
     QTest::newRow("null write") << "null-write" << SIGSEGV
-                                << QStringList{signalLine(SIGSEGV, "SIGSEGV"), "address: 0x0"}
-                                << "crashByNullWrite";
-    QTest::newRow("abort") << "abort" << SIGABRT << QStringList{signalLine(SIGABRT, "SIGABRT")}
-                           << "runCrash";
+                                << QStringList{signalLine(SIGSEGV, "SIGSEGV"), "address: 0x0"} << "crashByNullWrite";
+    QTest::newRow("abort") << "abort" << SIGABRT << QStringList{signalLine(SIGABRT, "SIGABRT")} << "runCrash";
     QTest::newRow("integer division by zero")
-        << "divide-by-zero" << SIGFPE << QStringList{signalLine(SIGFPE, "SIGFPE")}
-        << "crashByDivision";
-    QTest::newRow("stack overflow") << "stack-overflow" << SIGSEGV
-                                    << QStringList{signalLine(SIGSEGV, "SIGSEGV")}
+        << "divide-by-zero" << SIGFPE << QStringList{signalLine(SIGFPE, "SIGFPE")} << "crashByDivision";
+    QTest::newRow("stack overflow") << "stack-overflow" << SIGSEGV << QStringList{signalLine(SIGSEGV, "SIGSEGV")}
                                     << "recurseDeeply";
     QTest::newRow("uncaught runtime_error")
         << "uncaught-exception" << SIGABRT
-        << QStringList{"exception: std::runtime_error", "what: scanner jammed at page 7"}
-        << "runCrash";
+        << QStringList{"exception: std::runtime_error", "what: scanner jammed at page 7"} << "runCrash";
 }
 
 void CrashReporterTest::crashLeavesOneReport()
@@ -168,8 +201,8 @@ void CrashReporterTest::crashLeavesOneReport()
     QFETCH(QString, frame);
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const ChildRun run = runChild({mode, QStringLiteral("--app-version"), appVersion,
-                                   QStringLiteral("--lines"), QString::number(recordedLines)});
+    const ChildRun run = runChild(
+        {mode, QStringLiteral("--app-version"), appVersion, QStringLiteral("--lines"), QString::number(recordedLines)});
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     // It died by the original signal, not by an exit from the handler.
@@ -196,8 +229,7 @@ void CrashReporterTest::crashLeavesOneReport()
 
     for (const QString &line : causeLines)
         QVERIFY2(lines.contains(line), qPrintable(line));
-    const QStringList causes =
-        lines.filter(QRegularExpression(QStringLiteral("^(signal|exception|terminate): ")));
+    const QStringList causes = lines.filter(QRegularExpression(QStringLiteral("^(signal|exception|terminate): ")));
     QCOMPARE(causes.size(), 1);
 
     const QStringList frames = section(lines, QStringLiteral("backtrace:"));
@@ -229,11 +261,15 @@ void CrashReporterTest::sendsPendingReportsOnNextStart()
         reports.insert(readFile(reportsFolder() + QLatin1Char('/') + name));
 
     LoopbackHttpServer server;
-    QVERIFY(server.listen());
+    QVERIFY(server.start());
     const QString path = QStringLiteral("/v1/crash-reports");
-    const QStringList sendArguments{QStringLiteral("send"), QStringLiteral("--app-version"),
-                                    QStringLiteral("9.9.0"), QStringLiteral("--secret"), secret,
-                                    QStringLiteral("--url"), server.url(path).toString()};
+    const QStringList sendArguments{QStringLiteral("send"),
+                                    QStringLiteral("--app-version"),
+                                    QStringLiteral("9.9.0"),
+                                    QStringLiteral("--secret"),
+                                    secret,
+                                    QStringLiteral("--url"),
+                                    server.url(path).toString()};
 
     const auto checkRequests = [&] {
         QCOMPARE(server.errors(), QStringList());
@@ -242,8 +278,7 @@ void CrashReporterTest::sendsPendingReportsOnNextStart()
         for (const LoopbackHttpServer::Request &request : server.requests()) {
             QCOMPARE(request.method, QByteArray("POST"));
             QCOMPARE(request.target, path.toUtf8());
-            QCOMPARE(request.headers.value(QByteArray(CrashReporter::secretHeader).toLower()),
-                     secret.toLatin1());
+            QCOMPARE(request.headers.value(QByteArray(CrashReporter::secretHeader).toLower()), secret.toLatin1());
             const QMap<QByteArray, QByteArray> fields = formFields(request);
             QCOMPARE(fields.value("app_version"), appVersion.toUtf8());
             received.insert(fields.value("report"));
@@ -252,7 +287,7 @@ void CrashReporterTest::sendsPendingReportsOnNextStart()
     };
 
     // The service fails: both reports are offered and both stay.
-    server.setStatus(500);
+    server.setDefaultResponse({500});
     ChildRun run = runChild(sendArguments);
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
@@ -265,7 +300,7 @@ void CrashReporterTest::sendsPendingReportsOnNextStart()
 
     // A later start finds the service well: both go, and are gone.
     server.clearRequests();
-    server.setStatus(200);
+    server.setDefaultResponse({200});
     run = runChild(sendArguments);
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
@@ -300,7 +335,7 @@ void CrashReporterTest::keepsReportsWhenSendingIsOff()
 
     // Listening all the same, so a report sent by mistake would be seen.
     LoopbackHttpServer server;
-    QVERIFY(server.listen());
+    QVERIFY(server.start());
     QStringList arguments{QStringLiteral("send"), QStringLiteral("--secret"), configuredSecret};
     if (configuredService)
         arguments << QStringLiteral("--url") << server.url(QStringLiteral("/crash")).toString();
@@ -347,8 +382,7 @@ void CrashReporterTest::defaultFolderFollowsXdgState_data()
     const QString home = QDir::homePath();
     QTest::newRow("set") << QByteArray("/var/tmp/some-state") << "/var/tmp/some-state/tolvera/crashes";
     QTest::newRow("unset") << QByteArray() << home + "/.local/state/tolvera/crashes";
-    QTest::newRow("relative, so ignored")
-        << QByteArray("relative/state") << home + "/.local/state/tolvera/crashes";
+    QTest::newRow("relative, so ignored") << QByteArray("relative/state") << home + "/.local/state/tolvera/crashes";
 }
 
 void CrashReporterTest::defaultFolderFollowsXdgState()

@@ -21,7 +21,10 @@ public:
         std::lock_guard guard(m_mutex);
         return m_lines;
     }
-    QStringList linesStartingWith(const QString &prefix) const { return lines().filter(QRegularExpression('^' + QRegularExpression::escape(prefix))); }
+    QStringList linesStartingWith(const QString &prefix) const
+    {
+        return lines().filter(QRegularExpression('^' + QRegularExpression::escape(prefix)));
+    }
     void clear()
     {
         std::lock_guard guard(m_mutex);

@@ -1,4 +1,4 @@
-#include "AppcastServer.h"
+#include "LoopbackHttpServer.h"
 #include "SoftwareUpdater.h"
 #include "UpdaterController.h"
 
@@ -17,13 +17,16 @@ namespace {
 constexpr int timeoutMs = 10000;
 const QByteArray feedPath = "/appcast.xml";
 
-struct Published
-{
+struct Published {
     Published(QByteArray version, QByteArray title = "Tolvera", QByteArray shortVersion = {},
               QByteArray link = "https://tolvera.app/releases",
               QByteArray enclosure = "https://downloads.tolvera.app/tolvera.tar.xz", QByteArray extra = {})
-        : version(std::move(version)), title(std::move(title)), shortVersion(std::move(shortVersion)),
-          link(std::move(link)), enclosure(std::move(enclosure)), extra(std::move(extra))
+        : version(std::move(version)),
+          title(std::move(title)),
+          shortVersion(std::move(shortVersion)),
+          link(std::move(link)),
+          enclosure(std::move(enclosure)),
+          extra(std::move(extra))
     {
     }
     QByteArray version;
@@ -36,11 +39,13 @@ struct Published
 
 QByteArray appcast(const QList<Published> &items, const QByteArray &padding = {})
 {
-    QByteArray xml = "<?xml version='1.0' encoding='utf-8'?>\n" "<rss version='2.0' xmlns:tolvera='https://tolvera.app/xml-namespaces/appcast'>\n" "<channel><title>Tolvera</title>\n";
+    QByteArray xml = "<?xml version='1.0' encoding='utf-8'?>\n"
+                     "<rss version='2.0' xmlns:tolvera='https://tolvera.app/xml-namespaces/appcast'>\n"
+                     "<channel><title>Tolvera</title>\n";
     for (const Published &item : items) {
-        xml += "<item><title>" + item.title + "</title><link>" + item.link + "</link>" + item.extra
-            + "<enclosure url=\"" + item.enclosure + "\" length=\"1000\" type=\"application/x-xz\" tolvera:version=\""
-            + item.version + "\"";
+        xml += "<item><title>" + item.title + "</title><link>" + item.link + "</link>" + item.extra +
+               "<enclosure url=\"" + item.enclosure +
+               "\" length=\"1000\" type=\"application/x-xz\" tolvera:version=\"" + item.version + "\"";
         if (!item.shortVersion.isEmpty())
             xml += " tolvera:shortVersionString=\"" + item.shortVersion + "\"";
         xml += "/></item>\n";
@@ -61,8 +66,7 @@ SoftwareUpdaterOptions optionsFor(const QUrl &feed, const QString &running = QSt
 }
 
 // The three answers a user's check can give, watched together.
-struct Outcome
-{
+struct Outcome {
     explicit Outcome(SoftwareUpdater *updater)
         : found(updater, &SoftwareUpdater::updateFound),
           none(updater, &SoftwareUpdater::noUpdateFound),
@@ -81,6 +85,27 @@ qint64 secondsFromNow(const QDateTime &when)
 {
     return QDateTime::currentDateTimeUtc().secsTo(when);
 }
+
+// The loopback server as a web host for feeds: listening from the start, and unknown paths
+// get 404 as they would from a real one.
+class FeedServer : public LoopbackHttpServer
+{
+public:
+    FeedServer()
+    {
+        start();
+        setDefaultResponse({404, {}, "not here"});
+    }
+
+    void serveFeed(const QByteArray &path, const QByteArray &xml)
+    {
+        serve(path, {200, {{"Content-Type", "application/rss+xml; charset=utf-8"}}, xml});
+    }
+    void redirect(const QByteArray &path, const QByteArray &location, int status = 302)
+    {
+        serve(path, {status, {{"Location", location}}});
+    }
+};
 
 } // namespace
 
@@ -113,32 +138,41 @@ private slots:
         const QUrl download("https://downloads.tolvera.app/tolvera-1.4.0.tar.xz");
         const Published release{"1.4.0", "Tolvera 1.4", "1.4", notes.toEncoded(), download.toEncoded(), {}};
 
-        QTest::newRow("newer") << appcast({release}) << "1.3.2" << true << "1.4" << "Tolvera 1.4" << notes << download;
+        QTest::newRow("newer") << appcast({release}) << "1.3.2" << true << "1.4"
+                               << "Tolvera 1.4" << notes << download;
         QTest::newRow("newest of several, not first")
-            << appcast({{"1.2.9", "nine"}, {"1.2.10", "ten"}, {"1.1", "old"}}) << "1.2.9" << true << "1.2.10" << "ten"
-            << QUrl("https://tolvera.app/releases") << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
+            << appcast({{"1.2.9", "nine"}, {"1.2.10", "ten"}, {"1.1", "old"}}) << "1.2.9" << true << "1.2.10"
+            << "ten" << QUrl("https://tolvera.app/releases") << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
         QTest::newRow("release notes preferred over link")
-            << appcast({{"2.0", "two", {}, "https://tolvera.app/", "https://downloads.tolvera.app/2.tar.xz",
+            << appcast({{"2.0",
+                         "two",
+                         {},
+                         "https://tolvera.app/",
+                         "https://downloads.tolvera.app/2.tar.xz",
                          "<tolvera:releaseNotes>https://tolvera.app/notes/2.0</tolvera:releaseNotes>"}})
-            << "1.9" << true << "2.0" << "two" << QUrl("https://tolvera.app/notes/2.0")
-            << QUrl("https://downloads.tolvera.app/2.tar.xz");
-        QTest::newRow("beta of the next version") << appcast({{"1.4-beta1", "beta"}}) << "1.3" << true << "1.4-beta1"
-                                                  << "beta" << QUrl("https://tolvera.app/releases")
-                                                  << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
-        QTest::newRow("release of the beta we run") << appcast({{"1.3", "final"}}) << "1.3-beta2" << true << "1.3"
-                                                    << "final" << QUrl("https://tolvera.app/releases")
-                                                    << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
+            << "1.9" << true << "2.0"
+            << "two" << QUrl("https://tolvera.app/notes/2.0") << QUrl("https://downloads.tolvera.app/2.tar.xz");
+        QTest::newRow("beta of the next version")
+            << appcast({{"1.4-beta1", "beta"}}) << "1.3" << true << "1.4-beta1"
+            << "beta" << QUrl("https://tolvera.app/releases") << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
+        QTest::newRow("release of the beta we run")
+            << appcast({{"1.3", "final"}}) << "1.3-beta2" << true << "1.3"
+            << "final" << QUrl("https://tolvera.app/releases") << QUrl("https://downloads.tolvera.app/tolvera.tar.xz");
         QTest::newRow("links that are not https dropped")
             << appcast({{"5.0", "five", {}, "file:///usr/bin/xterm", "javascript:alert(1)"}}) << "1.0" << true << "5.0"
             << "five" << QUrl() << QUrl();
         QTest::newRow("plain http links dropped")
             << appcast({{"5.0", "five", {}, "http://tolvera.app/releases", "http://downloads.tolvera.app/t.tar.xz"}})
-            << "1.0" << true << "5.0" << "five" << QUrl() << QUrl();
-        QTest::newRow("same version, fewer segments") << appcast({release}) << "1.4" << false << "" << "" << QUrl() << QUrl();
-        QTest::newRow("older") << appcast({release}) << "2.0" << false << "" << "" << QUrl() << QUrl();
-        QTest::newRow("beta of the version we run") << appcast({{"1.3-beta2"}}) << "1.3" << false << "" << "" << QUrl()
-                                                    << QUrl();
-        QTest::newRow("empty channel") << appcast({}) << "1.0" << false << "" << "" << QUrl() << QUrl();
+            << "1.0" << true << "5.0"
+            << "five" << QUrl() << QUrl();
+        QTest::newRow("same version, fewer segments") << appcast({release}) << "1.4" << false << ""
+                                                      << "" << QUrl() << QUrl();
+        QTest::newRow("older") << appcast({release}) << "2.0" << false << ""
+                               << "" << QUrl() << QUrl();
+        QTest::newRow("beta of the version we run") << appcast({{"1.3-beta2"}}) << "1.3" << false << ""
+                                                    << "" << QUrl() << QUrl();
+        QTest::newRow("empty channel") << appcast({}) << "1.0" << false << ""
+                                       << "" << QUrl() << QUrl();
     }
 
     void userCheck()
@@ -147,7 +181,7 @@ private slots:
         QFETCH(QString, running);
         QFETCH(bool, expectFound);
 
-        AppcastServer server;
+        FeedServer server;
         QVERIFY(server.isListening());
         server.serveFeed(feedPath, feed);
         SoftwareUpdater updater(optionsFor(server.url(feedPath), running));
@@ -169,7 +203,7 @@ private slots:
         }
 
         QCOMPARE(server.requests().size(), 1);
-        const AppcastServer::Request request = server.requests().first();
+        const LoopbackHttpServer::Request request = server.requests().first();
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.target, feedPath);
         QCOMPARE(request.headers.value("user-agent"), "Tolvera/" + running.toUtf8());
@@ -190,20 +224,20 @@ private slots:
         const QByteArray valid = appcast({{"9.0"}});
         QTest::newRow("malformed xml") << 200 << QByteArray("<rss version=\"2.0\"><channel><item>") << false << oneMiB
                                        << "well-formed";
-        QTest::newRow("html instead of a feed") << 200 << QByteArray("<html><body>Moved</body></html>") << false
-                                                << oneMiB << "not an RSS feed";
+        QTest::newRow("html instead of a feed")
+            << 200 << QByteArray("<html><body>Moved</body></html>") << false << oneMiB << "not an RSS feed";
         QTest::newRow("empty body") << 200 << QByteArray() << false << oneMiB << "empty";
         QTest::newRow("items without versions")
             << 200 << QByteArray("<rss><channel><item><title>news</title></item></channel></rss>") << false << oneMiB
             << "no version";
         QTest::newRow("not found") << 404 << valid << false << oneMiB << "HTTP status 404";
         QTest::newRow("server error") << 503 << valid << false << oneMiB << "HTTP status 503";
-        QTest::newRow("oversized with length") << 200 << appcast({{"9.0"}}, QByteArray(64 * 1024, 'x')) << false
-                                               << qint64(16 * 1024) << "larger";
-        QTest::newRow("oversized chunked") << 200 << appcast({{"9.0"}}, QByteArray(64 * 1024, 'x')) << true
-                                           << qint64(16 * 1024) << "larger";
-        QTest::newRow("over the default limit") << 200 << appcast({{"9.0"}}, QByteArray(oneMiB, 'x')) << true
-                                                << oneMiB << "larger";
+        QTest::newRow("oversized with length")
+            << 200 << appcast({{"9.0"}}, QByteArray(64 * 1024, 'x')) << false << qint64(16 * 1024) << "larger";
+        QTest::newRow("oversized chunked")
+            << 200 << appcast({{"9.0"}}, QByteArray(64 * 1024, 'x')) << true << qint64(16 * 1024) << "larger";
+        QTest::newRow("over the default limit")
+            << 200 << appcast({{"9.0"}}, QByteArray(oneMiB, 'x')) << true << oneMiB << "larger";
     }
 
     void failures()
@@ -214,8 +248,8 @@ private slots:
         QFETCH(qint64, maximumSize);
         QFETCH(QString, mentions);
 
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.status = status;
         answer.body = body;
         answer.chunked = chunked;
@@ -235,7 +269,7 @@ private slots:
 
     void feedAtTheSizeLimitIsRead()
     {
-        AppcastServer server;
+        FeedServer server;
         const QByteArray body = appcast({{"9.0"}}, QByteArray(20000, 'x'));
         server.serveFeed(feedPath, body);
         SoftwareUpdaterOptions options = optionsFor(server.url(feedPath));
@@ -251,8 +285,8 @@ private slots:
 
     void canCheckForUpdatesIsFalseWhileChecking()
     {
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.body = appcast({{"1.0.0"}});
         answer.delayMs = 300;
         server.serve(feedPath, answer);
@@ -302,8 +336,9 @@ private slots:
         QFETCH(QUrl, feed);
         QFETCH(QString, mentions);
 
-        AppcastServer proxy;
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        FeedServer proxy;
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
         SoftwareUpdaterOptions options = optionsFor(feed);
         options.initialDelay = 0ms;
         SoftwareUpdater updater(options);
@@ -326,8 +361,9 @@ private slots:
     // The counterpart of the test above: an allowed address does reach the proxy.
     void proxyRecordsTrafficToOtherHosts()
     {
-        AppcastServer proxy;
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+        FeedServer proxy;
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
         SoftwareUpdater updater(optionsFor(QUrl("https://updates.example.invalid/appcast.xml")));
         QVERIFY(updater.isConfigured());
         Outcome outcome(&updater);
@@ -348,8 +384,8 @@ private slots:
         QTest::addColumn<int>("requestCount");
 
         QTest::newRow("to another loopback path") << QByteArray("/current/appcast.xml") << true << "" << 2;
-        QTest::newRow("to plain http elsewhere") << QByteArray("http://updates.example.invalid/appcast.xml") << false
-                                                 << "not HTTPS" << 1;
+        QTest::newRow("to plain http elsewhere")
+            << QByteArray("http://updates.example.invalid/appcast.xml") << false << "not HTTPS" << 1;
         QTest::newRow("in a loop") << QByteArray("/loop") << false << "redirect" << 6;
     }
 
@@ -360,7 +396,7 @@ private slots:
         QFETCH(QString, mentions);
         QFETCH(int, requestCount);
 
-        AppcastServer server;
+        FeedServer server;
         server.redirect(feedPath, location);
         server.redirect("/loop", "/loop-again");
         server.redirect("/loop-again", "/loop");
@@ -380,8 +416,8 @@ private slots:
 
     void silentServerTimesOut()
     {
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.silent = true;
         server.serve(feedPath, answer);
         SoftwareUpdaterOptions options = optionsFor(server.url(feedPath));
@@ -418,8 +454,8 @@ private slots:
         QFETCH(bool, expectFound);
         QFETCH(qint64, nextInSeconds);
 
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.status = status;
         answer.body = feed;
         server.serve(feedPath, answer);
@@ -480,7 +516,7 @@ private slots:
                 settings.setValue(QLatin1String(SoftwareUpdater::lastCheckTimeKey),
                                   QDateTime::currentSecsSinceEpoch() - lastCheckSecondsAgo.toLongLong());
         }
-        AppcastServer server;
+        FeedServer server;
         SoftwareUpdaterOptions options = optionsFor(server.url(feedPath));
         options.initialDelay = 10min;
         SoftwareUpdater updater(options);
@@ -499,7 +535,7 @@ private slots:
 
     void automaticChecksSwitch()
     {
-        AppcastServer server;
+        FeedServer server;
         SoftwareUpdater updater(optionsFor(server.url(feedPath)));
         updater.start();
         QVERIFY(updater.automaticChecks());
@@ -521,8 +557,8 @@ private slots:
     // The user asks while a scheduled check runs: that check answers the user.
     void userCheckJoinsScheduledCheck()
     {
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.body = appcast({{"1.0.0"}});
         answer.delayMs = 300;
         server.serve(feedPath, answer);
@@ -542,8 +578,8 @@ private slots:
 
     void destroyedWhileChecking()
     {
-        AppcastServer server;
-        AppcastServer::Answer answer;
+        FeedServer server;
+        LoopbackHttpServer::Response answer;
         answer.body = appcast({{"2.0"}});
         answer.delayMs = 200;
         server.serve(feedPath, answer);
@@ -567,7 +603,7 @@ private slots:
     {
         QFETCH(bool, startingUpdater);
 
-        AppcastServer server;
+        FeedServer server;
         server.serveFeed(feedPath, appcast({{"7.0"}}));
         SoftwareUpdaterOptions options = optionsFor(server.url(feedPath));
         options.initialDelay = 50ms;

@@ -1,0 +1,242 @@
+#include "ContentView.h"
+
+#include "CroppableImage.h"
+#include "DropHandler.h"
+#include "DropInvitationView.h"
+#include "LegacyImageView.h"
+#include "ViewMetrics.h"
+
+#include "image/ImageCrop.h"
+#include "store/UpscaleStore.h"
+#include "store/UsageEvents.h"
+#include "system/PlatformCapabilities.h"
+
+#include <QDragEnterEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+
+namespace tolvera {
+
+namespace {
+QWidget *makeGettingReady(QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    auto *bar = new QProgressBar(box);
+    bar->setRange(0, 0);   // indeterminate
+    bar->setTextVisible(false);
+    auto *label = new QLabel(QStringLiteral("Getting ready..."), box);
+    layout->addWidget(bar);
+    layout->addWidget(label);
+    box->setMaximumWidth(200);
+    box->setObjectName(QStringLiteral("gettingReady"));
+    return box;
+}
+
+// The invitation fades in when loading ends, about as fast as a stiff spring settles.
+void fadeIn(QWidget *widget)
+{
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0.0);
+    widget->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(250);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+} // namespace
+
+ContentView::ContentView(UpscaleStore &store, QWidget *parent)
+    : QWidget(parent), m_store(store), m_dropHandler(new DropHandler(this)), m_imageColumn(new QWidget(this)),
+      m_imageColumnLayout(new QVBoxLayout(m_imageColumn)), m_sizeLabel(new QLabel(m_imageColumn)),
+      m_outputColumn(new QWidget(this)), m_sidebarColumn(new QWidget(this))
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+
+    m_imageColumn->setObjectName(QStringLiteral("imageColumn"));
+    m_imageColumn->setAcceptDrops(true);
+    m_imageColumn->installEventFilter(this);
+    m_imageColumnLayout->setAlignment(Qt::AlignCenter);
+    m_sizeLabel->setObjectName(QStringLiteral("sizeLabel"));
+    m_sizeLabel->setAlignment(Qt::AlignCenter);
+    m_sizeLabel->setStyleSheet(QStringLiteral("QLabel { background: palette(window); border-radius: 10px; padding: 3px 10px; }"));
+    m_sizeLabel->hide();
+
+    // The preview and the sidebar take their own widths; the image column takes the rest.
+    m_outputColumn->setObjectName(QStringLiteral("outputColumn"));
+    m_outputColumn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_sidebarColumn->setObjectName(QStringLiteral("sidebarColumn"));
+    m_sidebarColumn->setFixedWidth(viewMetrics::sidebarWidth);
+
+    row->addWidget(m_imageColumn, 1);
+    row->addWidget(m_outputColumn, 1);
+    row->addWidget(m_sidebarColumn, 0);
+
+    installDropCompletion();
+
+    for (auto signal : {&UpscaleStore::inputImageChanged, &UpscaleStore::modelsLoadedChanged})
+        connect(&m_store, signal, this, &ContentView::updateImageArea);
+    for (auto signal : {&UpscaleStore::isRunningChanged, &UpscaleStore::outputImageChanged,
+                        &UpscaleStore::outputImageNoBackgroundChanged, &UpscaleStore::removeBgChanged,
+                        &UpscaleStore::inputImageChanged, &UpscaleStore::inputImageCropRectChanged})
+        connect(&m_store, signal, this, &ContentView::updateOutputColumn);
+    connect(&m_store, &UpscaleStore::inputImageChanged, this, &ContentView::updateSizeLabel);
+    connect(&m_store, &UpscaleStore::targetSizeChanged, this, [this] {
+        if (auto *legacy = qobject_cast<LegacyImageView *>(m_imageArea))
+            legacy->setTargetSize(m_store.targetSize());
+    });
+
+    updateImageArea();
+    updateOutputColumn();
+    updateSizeLabel();
+}
+
+ContentView::~ContentView() = default;
+
+void ContentView::installDropCompletion()
+{
+    // Called on a pool thread, possibly after this view is gone: it holds only the store,
+    // which lives as long as the application.
+    UpscaleStore *store = &m_store;
+    m_dropHandler->setCompletion([store](const QImage &image, const QUrl &url) { handleDroppedImage(*store, image, url); });
+}
+
+void ContentView::handleDroppedImage(const QImage &image, const QUrl &url)
+{
+    handleDroppedImage(m_store, image, url);
+}
+
+void ContentView::handleDroppedImage(UpscaleStore &store, const QImage &image, const QUrl &url)
+{
+    // The run starts on the GUI thread; the event goes out at once from the caller's.
+    QMetaObject::invokeMethod(
+        &store, [&store, image, url] { store.process(image, url, true); }, Qt::QueuedConnection);
+    logImport(QStringLiteral("drag"), image, url);
+}
+
+void ContentView::cropToSelection(const QImage &image)
+{
+    const std::optional<QRectF> rect = m_store.inputImageCropRect();
+    if (!rect)
+        return;
+    // Always a cut of the whole input, never of an earlier crop.
+    m_store.process(cropImageInRect(image, *rect), QUrl(), false);
+    logEvent(QStringLiteral("crop"), {{QStringLiteral("width"), rect->width()}, {QStringLiteral("height"), rect->height()}});
+}
+
+void ContentView::setImageChooser(ImageChooser chooser)
+{
+    m_imageChooser = std::move(chooser);
+    if (auto *invitation = qobject_cast<DropInvitationView *>(m_imageArea))
+        invitation->setImageChooser(m_imageChooser);
+}
+
+void ContentView::toggleUnscaledInputImage()
+{
+    m_showUnscaledInputImage = !m_showUnscaledInputImage;
+    if (auto *legacy = qobject_cast<LegacyImageView *>(m_imageArea))
+        legacy->setShowUnscaledInputImage(m_showUnscaledInputImage);
+}
+
+void ContentView::updateImageArea()
+{
+    const QImage input = m_store.inputImage();
+    enum class Kind { image, invitation, gettingReady };
+    const Kind kind = !input.isNull() ? Kind::image : m_store.modelsLoaded() ? Kind::invitation : Kind::gettingReady;
+    const char *wanted = kind == Kind::image ? (PlatformCapabilities::cropOffered() ? "croppable" : "legacy")
+                         : kind == Kind::invitation ? "invitation"
+                                                    : "gettingReady";
+    if (m_imageArea && m_imageArea->property("kind").toByteArray() == wanted &&
+        (kind != Kind::image || m_shownInputKey == input.cacheKey()))
+        return;
+
+    if (m_imageArea) {
+        m_imageColumnLayout->removeWidget(m_imageArea);
+        m_imageArea->deleteLater();
+        m_imageArea = nullptr;
+    }
+    m_shownInputKey = kind == Kind::image ? input.cacheKey() : -1;
+
+    QWidget *area = nullptr;
+    if (kind == Kind::image && PlatformCapabilities::cropOffered()) {
+        auto *croppable = new CroppableImage(m_imageColumn);
+        croppable->setImage(input);
+        croppable->setCropRect([this](const std::optional<QRectF> &rect) { m_store.setInputImageCropRect(rect); });
+        croppable->setDidCrop([this, input] { cropToSelection(input); });
+        // Never more than one point per pixel.
+        croppable->setMaximumSize(input.size());
+        area = croppable;
+    } else if (kind == Kind::image) {
+        auto *legacy = new LegacyImageView(m_imageColumn);
+        legacy->setImage(input);
+        legacy->setTargetSize(m_store.targetSize());
+        legacy->setShowUnscaledInputImage(m_showUnscaledInputImage);
+        connect(legacy, &LegacyImageView::clicked, this, &ContentView::toggleUnscaledInputImage);
+        area = legacy;
+    } else if (kind == Kind::invitation) {
+        auto *invitation = new DropInvitationView(*m_dropHandler, m_imageColumn);
+        if (m_imageChooser)
+            invitation->setImageChooser(m_imageChooser);
+        fadeIn(invitation);
+        area = invitation;
+    } else {
+        area = makeGettingReady(m_imageColumn);
+    }
+    area->setProperty("kind", QByteArray(wanted));
+    area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    m_imageArea = area;
+    m_imageColumnLayout->addWidget(area, 0, Qt::AlignCenter);
+    m_sizeLabel->raise();
+}
+
+void ContentView::updateOutputColumn()
+{
+    const bool shown = (m_store.isRunning() || !m_store.displayedOutputImage().isNull()) &&
+                       !m_store.croppedInputImage().isNull();
+    m_outputColumn->setVisible(shown);
+}
+
+void ContentView::updateSizeLabel()
+{
+    const QImage input = m_store.inputImage();
+    m_sizeLabel->setVisible(!input.isNull());
+    if (input.isNull())
+        return;
+    m_sizeLabel->setText(QStringLiteral("%1 × %2").arg(input.width()).arg(input.height()));
+    m_sizeLabel->adjustSize();
+    m_sizeLabel->move((m_imageColumn->width() - m_sizeLabel->width()) / 2, m_imageColumn->height() - m_sizeLabel->height() - 32);
+    m_sizeLabel->raise();
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_imageColumn) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::DragLeave:
+        case QEvent::Drop:
+            return m_dropHandler->handleDragEvent(event);
+        case QEvent::Resize:
+            updateSizeLabel();
+            break;
+        case QEvent::Show:
+            installDropCompletion();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace tolvera

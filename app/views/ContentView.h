@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QImage>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QLabel;
+class QProgressBar;
+class QVBoxLayout;
+
+namespace tolvera {
+
+class CroppableImage;
+class DropHandler;
+class DropInvitationView;
+class LegacyImageView;
+class UpscaleStore;
+
+// The window's content: one row of the image column, the output preview while a run goes on
+// or a result exists, and the sidebar. The image column is the drop target for images.
+class ContentView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit ContentView(UpscaleStore &store, QWidget *parent = nullptr);
+    ~ContentView() override;
+
+    DropHandler &dropHandler() const { return *m_dropHandler; }
+
+    using ImageChooser = std::function<std::optional<std::pair<QImage, QUrl>>()>;
+    // The open dialog behind the invitation's "Open Image...".
+    void setImageChooser(ImageChooser chooser);
+
+    // What the drop handler and the invitation's "Open Image..." call, on any thread.
+    void handleDroppedImage(const QImage &image, const QUrl &url);
+    static void handleDroppedImage(UpscaleStore &store, const QImage &image, const QUrl &url);
+    // The croppable image's didCrop: a run on the cut of the whole input.
+    void cropToSelection(const QImage &image);
+
+    // The pieces, for the window's own tests.
+    QWidget *imageColumn() const { return m_imageColumn; }
+    QWidget *outputColumn() const { return m_outputColumn; }
+    QWidget *sidebarColumn() const { return m_sidebarColumn; }
+    QWidget *imageArea() const { return m_imageArea; }
+    QLabel *sizeLabel() const { return m_sizeLabel; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void installDropCompletion();
+    void updateImageArea();
+    void updateOutputColumn();
+    void updateSizeLabel();
+    void toggleUnscaledInputImage();
+
+    UpscaleStore &m_store;
+    DropHandler *m_dropHandler;
+    bool m_isTargeted = false;
+    bool m_showUnscaledInputImage = false;
+
+    QWidget *m_imageColumn;
+    QVBoxLayout *m_imageColumnLayout;
+    QWidget *m_imageArea = nullptr;
+    QLabel *m_sizeLabel;
+    QWidget *m_outputColumn;
+    QWidget *m_sidebarColumn;
+    qint64 m_shownInputKey = -1;
+    ImageChooser m_imageChooser;
+};
+
+} // namespace tolvera

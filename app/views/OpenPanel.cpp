@@ -1,0 +1,43 @@
+#include "OpenPanel.h"
+
+#include "image/ImageLoader.h"
+
+#include <QApplication>
+#include <QFileDialog>
+
+namespace tolvera {
+
+QString runOpenPanel(const OpenPanelOptions &options)
+{
+    QFileDialog dialog(QApplication::activeWindow(), options.message);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(options.nameFilters);
+    // A dismissed dialog still reports the name in its field, so only an accepted one counts.
+    dialog.exec();
+    if (dialog.result() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
+
+std::optional<std::pair<QImage, QUrl>> chooseImage()
+{
+    return chooseImage(runOpenPanel);
+}
+
+std::optional<std::pair<QImage, QUrl>> chooseImage(const OpenFileChooser &chooser)
+{
+    OpenPanelOptions options;
+    options.message = QStringLiteral("Choose an image to upscale");
+    options.nameFilters = readableImageNameFilters();
+    const QString path = chooser ? chooser(options) : QString();
+    if (path.isEmpty())
+        return std::nullopt;
+    // The same decoder as a drop, so both roads take the same files the same way.
+    const QImage image = loadImage(path).image;
+    if (image.isNull())
+        return std::nullopt;
+    return std::pair{image, QUrl::fromLocalFile(path)};
+}
+
+} // namespace tolvera

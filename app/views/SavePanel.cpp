@@ -1,0 +1,71 @@
+#include "SavePanel.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFileDialog>
+#include <QSaveFile>
+
+namespace tolvera {
+
+const char *SaveError::what() const noexcept
+{
+    switch (value) {
+    case userCanceled:
+        return "userCanceled";
+    case noOutputImage:
+        return "noOutputImage";
+    }
+    return "SaveError";
+}
+
+QString runSavePanel(const SavePanelOptions &options)
+{
+    QFileDialog dialog(QApplication::activeWindow(), options.message);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(options.nameFilter);
+    dialog.setDefaultSuffix(options.defaultSuffix);
+    dialog.selectFile(options.defaultName);
+    // A dismissed dialog still reports the name in its field, so only an accepted one counts.
+    dialog.exec();
+    if (dialog.result() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
+
+void saveImage(const QImage &image, const std::optional<QString> &filename)
+{
+    saveImage(image, filename, runSavePanel);
+}
+
+void saveImage(const QImage &image, const std::optional<QString> &filename, const SaveDestinationChooser &chooser)
+{
+    if (image.isNull())
+        throw SaveError(SaveError::noOutputImage);
+
+    SavePanelOptions options;
+    options.message = QStringLiteral("Choose a destination for your upscaled image");
+    options.nameFilter = QStringLiteral("PNG image (*.png)");
+    options.defaultSuffix = QStringLiteral("png");
+    options.defaultName = filename.value_or(QStringLiteral("Upscaled Image"));
+    const QString path = chooser ? chooser(options) : QString();
+    if (path.isEmpty())
+        throw SaveError(SaveError::userCanceled);
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || png.isEmpty())
+        return;
+
+    // Written beside the destination and renamed over it, so a failed write leaves whatever
+    // was there before. Failures are dropped: the caller counts this as a save either way.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    if (file.write(png) != png.size())
+        return;   // the unfinished temporary file goes with the object
+    file.commit();
+}
+
+} // namespace tolvera

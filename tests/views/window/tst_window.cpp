@@ -1,0 +1,295 @@
+// The window as a user meets it: its columns, drops, crops and menu commands, driven through
+// real widgets offscreen over a store running the tiny fixture models.
+
+#include "shell/AppCommands.h"
+#include "shell/MainWindow.h"
+#include "views/ContentView.h"
+#include "views/CroppableImage.h"
+#include "views/DropInvitationView.h"
+#include "views/LegacyImageView.h"
+
+#include "store/UpscaleStore.h"
+#include "system/PlatformCapabilities.h"
+
+#include "PrintCapture.h"
+#include "RecordingLogger.h"
+#include "TestPaths.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTest>
+
+using namespace tolvera;
+using testpaths::fixtureModel;
+using testpaths::ScopedResourceDir;
+
+namespace {
+QImage solid(int w, int h, QColor colour)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+ScopedResourceDir fixtureResources()
+{
+    return ScopedResourceDir({{"realesrgan512.onnx", fixtureModel("upscaler16x4")},
+                              {"realesrganAnime512.onnx", fixtureModel("upscaler16x4")},
+                              {"ISNetGeneral.onnx", fixtureModel("segmenter16")}});
+}
+
+struct Window {
+    Window() : commands(store, nullptr), window(store, commands)
+    {
+        window.resize(1200, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    ContentView &content() { return *window.contentView(); }
+    void waitUntilLoaded() { QTRY_VERIFY_WITH_TIMEOUT(store.modelsLoaded(), 10000); }
+    void waitUntilIdle() { QTRY_VERIFY_WITH_TIMEOUT(!store.isRunning(), 10000); }
+
+    UpscaleStore store;
+    AppCommands commands;
+    MainWindow window;
+};
+
+void sendDrop(QWidget *target, QMimeData *data)
+{
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+}
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { QSettings().clear(); }
+
+    void columnsThroughLoading()
+    {
+        const auto resources = fixtureResources();
+        UpscaleStore store;
+        // Loading is reported through the event loop, so before it runs the column waits.
+        ContentView view(store);
+        auto *ready = view.imageArea();
+        QCOMPARE(ready->objectName(), QString("gettingReady"));
+        QVERIFY(ready->maximumWidth() <= 200);
+        QVERIFY(ready->findChild<QProgressBar *>());
+        QVERIFY(view.outputColumn()->isHidden());
+        QCOMPARE(view.sidebarColumn()->maximumWidth(), 200);
+        QCOMPARE(view.sidebarColumn()->minimumWidth(), 200);
+
+        QTRY_VERIFY_WITH_TIMEOUT(store.modelsLoaded(), 10000);
+        QVERIFY(qobject_cast<DropInvitationView *>(view.imageArea()));
+    }
+
+    void imageBeforeLoadingIsShownAtOnce()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        auto *data = new QMimeData;
+        data->setImageData(solid(300, 200, Qt::red));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        auto *croppable = qobject_cast<CroppableImage *>(w.content().imageArea());
+        QVERIFY(croppable);
+        // Never more than one point per pixel, however large the window.
+        QCOMPARE(croppable->maximumSize(), QSize(300, 200));
+        QTRY_VERIFY(croppable->width() <= 300 && croppable->height() <= 200);
+        QCOMPARE(w.content().sizeLabel()->text(), QString("300 × 200"));
+        w.waitUntilLoaded();
+        w.waitUntilIdle();
+    }
+
+    void dropReachesTheStore_data()
+    {
+        QTest::addColumn<bool>("asFile");
+        QTest::newRow("a photo file from the file manager") << true;
+        QTest::newRow("image data from a browser") << false;
+    }
+    void dropReachesTheStore()
+    {
+        QFETCH(bool, asFile);
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        RecordingLogger events;
+        PrintCapture capture;
+        auto *data = new QMimeData;
+        if (asFile) {
+            data->setUrls({QUrl::fromLocalFile(testpaths::sampleImage("coffee.png"))});
+        } else {
+            data->setImageData(solid(120, 80, Qt::blue));
+        }
+        sendDrop(w.content().imageColumn(), data);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.store.inputImage().isNull(), 10000);
+        QCOMPARE(w.store.inputImage().size(), asFile ? QSize(600, 400) : QSize(120, 80));
+        QTRY_COMPARE(events.names().count("import"), 1);
+        QCOMPARE(events.events().first().second.value("location").toString(), QString("drag"));
+        QCOMPARE(capture.lines().count("reset - ev? true"), 1);
+        // Image data is read through a temporary file, whose URL the store keeps.
+        QVERIFY(w.store.droppedURL().isLocalFile());
+        w.waitUntilIdle();
+        delete data;
+    }
+
+    void cropStartsARunOnTheCut()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        w.store.process(solid(400, 300, Qt::green), QUrl::fromLocalFile("/photos/field.png"), true);
+        w.waitUntilIdle();
+        RecordingLogger events;
+        PrintCapture capture;
+
+        w.store.setInputImageCropRect(QRectF(-50, 100, 200, 100));   // reaches past the left edge
+        w.content().cropToSelection(w.store.inputImage());
+        QCOMPARE(capture.lines().first(), QString("reset - ev? false"));
+        QCOMPARE(events.events().last().first, QString("crop"));
+        QCOMPARE(events.events().last().second, QVariantMap({{"width", 200.0}, {"height", 100.0}}));
+        w.waitUntilIdle();
+        QCOMPARE(w.store.inputImage().size(), QSize(400, 300));
+        QCOMPARE(w.store.outputImage().size(), QSize(64, 44));   // the 150x100 cut, in the 16-to-64 fixture
+        QCOMPARE(w.store.droppedURL(), QUrl::fromLocalFile("/photos/field.png"));
+
+        // A cut that misses the image starts nothing but still reports the crop.
+        capture.clear();
+        events.clear();
+        const qint64 before = w.store.outputImage().cacheKey();
+        w.store.setInputImageCropRect(QRectF(1000, 1000, 50, 50));
+        w.content().cropToSelection(w.store.inputImage());
+        QVERIFY(capture.lines().isEmpty());
+        QCOMPARE(events.names(), QStringList({"crop"}));
+        QCOMPARE(w.store.outputImage().cacheKey(), before);
+        QVERIFY(!w.content().outputColumn()->isVisible());
+    }
+
+    void withoutCropTheInputToggles()
+    {
+        const auto resources = fixtureResources();
+        PlatformCapabilities::setCropOffered(false);
+        Window w;
+        w.waitUntilLoaded();
+        w.store.process(solid(64, 48, Qt::white), {}, true);
+        auto *legacy = qobject_cast<LegacyImageView *>(w.content().imageArea());
+        QVERIFY(legacy);
+        QVERIFY(!legacy->showsStretchedImage());
+        QTest::mouseClick(legacy, Qt::LeftButton);
+        QVERIFY(legacy->showsStretchedImage());
+        // The stretched copy follows the target size as it animates.
+        QTRY_COMPARE_WITH_TIMEOUT(legacy->stretchedImageSize(), QSize(2048, 1536), 5000);
+        QTest::mouseClick(legacy, Qt::LeftButton);
+        QVERIFY(!legacy->showsStretchedImage());
+        PlatformCapabilities::setCropOffered(true);
+        w.waitUntilIdle();
+    }
+
+    void copy()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        RecordingLogger events;
+        PrintCapture capture;
+        QGuiApplication::clipboard()->setText("keep me");
+
+        w.commands.copyAction()->trigger();
+        QCOMPARE(capture.lines(), QStringList({"Copy"}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("keep me"));
+        QCOMPARE(events.events().size(), 1);
+        QVERIFY(events.events().first().second.isEmpty());
+        QCOMPARE(exportCount().value(), 1);
+
+        w.store.process(solid(16, 16, Qt::magenta), {}, true);
+        w.waitUntilIdle();
+        w.commands.copyAction()->trigger();
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(data->hasFormat("image/png"));
+        QImage pasted;
+        QVERIFY(pasted.loadFromData(data->data("image/png"), "PNG"));
+        QCOMPARE(pasted.size(), QSize(64, 64));
+        QVERIFY(!data->hasText());
+        QCOMPARE(exportCount().value(), 2);
+        QCOMPARE(events.events().last().second.value("output width").toInt(), 64);
+    }
+
+    void saveAndOpen()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        RecordingLogger events;
+        QList<QImage> saved;
+        bool accept = false;
+        w.commands.setImageSaver([&](const QImage &image, const std::optional<QString> &) {
+            if (accept)
+                saved << image;
+            return accept;
+        });
+
+        w.commands.saveAction()->trigger();   // nothing to save yet: no dialog
+        QVERIFY(saved.isEmpty() && events.events().isEmpty());
+
+        std::optional<std::pair<QImage, QUrl>> choice;
+        w.commands.setImageChooser([&] { return choice; });
+        w.commands.openAction()->trigger();   // cancelled
+        QVERIFY(events.events().isEmpty() && w.store.inputImage().isNull());
+
+        choice = std::pair{solid(16, 16, Qt::cyan), QUrl::fromLocalFile("/photos/sky.jpg")};
+        w.commands.openAction()->trigger();
+        QCOMPARE(events.names(), QStringList({"import"}));
+        QCOMPARE(events.events().first().second.value("location").toString(), QString("file menu"));
+        QCOMPARE(w.store.suggestedFilename(), std::optional<QString>("sky - Tolvera.png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.store.outputImageNoBackground().isNull(), 10000);
+
+        w.commands.saveAction()->trigger();   // cancelled: nothing recorded
+        QCOMPARE(events.names().count("export"), 0);
+        accept = true;
+        w.commands.saveAction()->trigger();
+        w.store.setRemoveBg(true);
+        w.commands.saveAction()->trigger();
+        QCOMPARE(saved.size(), 2);
+        QCOMPARE(saved[0].cacheKey(), w.store.outputImage().cacheKey());
+        QCOMPARE(saved[1].cacheKey(), w.store.outputImageNoBackground().cacheKey());
+        QCOMPARE(events.names().count("export"), 2);
+        QCOMPARE(exportCount().value(), 2);
+    }
+
+    void resetAndNewWindowShareTheStore()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        w.store.process(solid(16, 16, Qt::red), {}, true);
+        MainWindow second(w.store, w.commands);
+        second.show();
+        QVERIFY(qobject_cast<CroppableImage *>(second.contentView()->imageArea()));
+        PrintCapture capture;
+        w.commands.resetAction()->trigger();   // during the run
+        QCOMPARE(capture.lines().first(), QString("reset - ev? true"));
+        QTest::qWait(300);
+        QVERIFY(w.store.inputImage().isNull() && !w.store.isRunning() && w.store.outputImage().isNull());
+        QTRY_VERIFY(qobject_cast<DropInvitationView *>(second.contentView()->imageArea()));
+
+        // The menus are the same in every window.
+        QStringList titles;
+        for (QAction *menu : second.menuBar()->actions())
+            titles << menu->text().remove('&');
+        QCOMPARE(titles, QStringList({"File", "Edit", "Image", "Help"}));
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
