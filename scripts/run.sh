@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Sets up and builds, then starts Tolvera. Until the window lands, this runs the benchmark on
-# a sample photo and writes its results beside the build.
+# Sets up and builds, then starts Tolvera. Without a display it runs the benchmark on a sample
+# photo instead and writes its results beside the build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TOLVERA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 
-if [ -x "$build/bin/tolvera" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/bin/tolvera" "$@"
 fi
 

@@ -5,6 +5,7 @@
 
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
+#include "image/ImageLoader.h"
 #include "store/ExportMetadata.h"
 #include "store/UsageEvents.h"
 
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QPointer>
 #include <QSaveFile>
@@ -79,9 +79,7 @@ void ServiceProvider::upscaleImage(const QList<QUrl> &pasteboard)
     const std::optional<QUrl> url = firstFileUrl(pasteboard);
     if (!url)
         return;
-    QImageReader reader(url->toLocalFile());
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    const QImage image = loadImage(url->toLocalFile()).image;
     if (image.isNull())
         return;
 

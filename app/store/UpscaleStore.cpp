@@ -6,6 +6,7 @@
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 #include "image/ImageCrop.h"
+#include "image/ImageLoader.h"
 #include "processing/MaskComposite.h"
 #include "processing/Squarer.h"
 
@@ -189,9 +190,19 @@ void UpscaleStore::process(const QImage &image, const QUrl &url, bool resetFlag)
 void UpscaleStore::pasteImage()
 {
     const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-    if (!data || !data->hasImage())
+    if (!data)
         return;
-    const QImage image = qvariant_cast<QImage>(data->imageData());
+    // Encoded image data goes through the one loader, with its orientation, colour and size
+    // rules; an image object put there by another program is taken as it is.
+    QImage image;
+    for (const QString &type : readableImageMimeTypes()) {
+        if (data->hasFormat(type)) {
+            image = loadImage(data->data(type)).image;
+            break;
+        }
+    }
+    if (image.isNull() && data->hasImage())
+        image = qvariant_cast<QImage>(data->imageData());
     if (image.isNull())
         return;
     process(image, {}, true);
