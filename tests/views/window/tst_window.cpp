@@ -205,7 +205,10 @@ private slots:
         PrintCapture capture;
         QGuiApplication::clipboard()->setText("keep me");
 
-        w.commands.copyAction()->trigger();
+        // Through the shortcut, as a user presses it.
+        QApplication::setActiveWindow(&w.window);
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QTest::keyClick(&w.window, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(capture.lines(), QStringList({"Copy"}));
         QCOMPARE(QGuiApplication::clipboard()->text(), QString("keep me"));
         QCOMPARE(events.events().size(), 1);
@@ -243,8 +246,15 @@ private slots:
         QVERIFY(saved.isEmpty() && events.events().isEmpty());
 
         std::optional<std::pair<QImage, QUrl>> choice;
-        w.commands.setImageChooser([&] { return choice; });
-        w.commands.openAction()->trigger();   // cancelled
+        int dialogs = 0;
+        w.commands.setImageChooser([&] {
+            ++dialogs;
+            return choice;
+        });
+        QApplication::setActiveWindow(&w.window);
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);   // cancelled
+        QCOMPARE(dialogs, 1);
         QVERIFY(events.events().isEmpty() && w.store.inputImage().isNull());
 
         choice = std::pair{solid(16, 16, Qt::cyan), QUrl::fromLocalFile("/photos/sky.jpg")};
@@ -277,7 +287,7 @@ private slots:
         second.show();
         QVERIFY(qobject_cast<CroppableImage *>(second.contentView()->imageArea()));
         PrintCapture capture;
-        w.commands.resetAction()->trigger();   // during the run
+        w.commands.resetAction()->trigger();   // during the run; it has no shortcut
         QCOMPARE(capture.lines().first(), QString("reset - ev? true"));
         QTest::qWait(300);
         QVERIFY(w.store.inputImage().isNull() && !w.store.isRunning() && w.store.outputImage().isNull());
