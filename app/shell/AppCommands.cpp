@@ -1,6 +1,9 @@
 #include "AppCommands.h"
 
+#include "CheckForUpdatesView.h"
+
 #include "diagnostics/Print.h"
+#include "update/UpdaterController.h"
 #include "store/UsageEvents.h"
 #include "views/OpenPanel.h"
 #include "views/SavePanel.h"
@@ -48,6 +51,10 @@ AppCommands::AppCommands(UpscaleStore &store, UpdaterController *updaterControll
                            QStringLiteral("<b>Tolvera</b> %1<p>Enlarges pictures four times on your own machine.</p>")
                                .arg(QApplication::applicationVersion()));
     });
+    if (m_updaterController) {
+        m_checkForUpdates = new CheckForUpdatesView(*m_updaterController->updater(), this);
+        m_updateNotifier = new UpdateNotifier(*m_updaterController->updater(), this);
+    }
     m_quit->setMenuRole(QAction::QuitRole);
     m_about->setMenuRole(QAction::AboutRole);
 }
@@ -71,6 +78,8 @@ void AppCommands::installMenus(QMenuBar *menuBar, QWidget *window)
 
     QMenu *help = menuBar->addMenu(QStringLiteral("&Help"));
     help->addAction(m_about);
+    if (m_checkForUpdates)
+        help->addAction(m_checkForUpdates->action());
     help->setObjectName(QStringLiteral("helpMenu"));
 
     // Shared actions are added to each window so their shortcuts work wherever it has focus.

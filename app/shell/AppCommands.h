@@ -16,6 +16,8 @@ class QWidget;
 
 namespace tolvera {
 
+class CheckForUpdatesView;
+class UpdateNotifier;
 class UpdaterController;
 
 // The menu commands of every window. They keep no state: each action reads or drives the
@@ -51,6 +53,9 @@ public:
     QAction *newWindowAction() const { return m_newWindow; }
     QAction *quitAction() const { return m_quit; }
     QAction *aboutAction() const { return m_about; }
+    // Null without an updater.
+    CheckForUpdatesView *checkForUpdatesView() const { return m_checkForUpdates; }
+    UpdateNotifier *updateNotifier() const { return m_updateNotifier; }
 
 signals:
     void newWindowRequested();
@@ -68,6 +73,8 @@ private:
     QAction *m_newWindow;
     QAction *m_quit;
     QAction *m_about;
+    CheckForUpdatesView *m_checkForUpdates = nullptr;
+    UpdateNotifier *m_updateNotifier = nullptr;
 };
 
 } // namespace tolvera
