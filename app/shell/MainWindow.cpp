@@ -8,8 +8,8 @@
 
 namespace tolvera {
 
-MainWindow::MainWindow(UpscaleStore &store, AppCommands &commands, QWidget *parent)
-    : QMainWindow(parent), m_contentView(new ContentView(store, this))
+MainWindow::MainWindow(UpscaleStore &store, AppCommands &commands, const Configuration &configuration, QWidget *parent)
+    : QMainWindow(parent), m_contentView(new ContentView(store, configuration, this))
 {
     setWindowTitle(QStringLiteral("Tolvera"));
     setAttribute(Qt::WA_DeleteOnClose);

@@ -5,6 +5,7 @@
 namespace tolvera {
 
 class AppCommands;
+class Configuration;
 class ContentView;
 class UpscaleStore;
 
@@ -14,7 +15,7 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
-    MainWindow(UpscaleStore &store, AppCommands &commands, QWidget *parent = nullptr);
+    MainWindow(UpscaleStore &store, AppCommands &commands, const Configuration &configuration, QWidget *parent = nullptr);
 
     ContentView *contentView() const { return m_contentView; }
 

@@ -54,20 +54,28 @@ int main(int argc, char **argv)
     tolvera::TolveraApp tolvera(configuration.updateFeed());
     tolvera::AppCommands commands(tolvera.store(), &tolvera.updaterController());
     const auto openWindow = [&] {
-        auto *window = new tolvera::MainWindow(tolvera.store(), commands);
+        auto *window = new tolvera::MainWindow(tolvera.store(), commands, configuration);
         window->show();
     };
     QObject::connect(&commands, &tolvera::AppCommands::newWindowRequested, &app, openWindow);
     openWindow();
-    // `tolvera FILE`, as the desktop entry opens an image with it: like the open command.
+    // `tolvera FILE`, as the desktop entry opens an image with it: like the open command,
+    // once the models are there, since a run started earlier only fails.
     const QStringList files = app.arguments().mid(1);
     if (!files.isEmpty()) {
         const QUrl url = QUrl::fromUserInput(files.first(), QDir::currentPath(), QUrl::AssumeLocalFile);
-        const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
-        if (!loaded.image.isNull()) {
+        auto openArgument = [&tolvera, url] {
+            const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
+            if (loaded.image.isNull())
+                return;
             tolvera.store().process(loaded.image, url, true);
             tolvera::logImport(QStringLiteral("file menu"), loaded.image, url);
-        }
+        };
+        if (tolvera.store().modelsLoaded())
+            openArgument();
+        else
+            QObject::connect(&tolvera.store(), &tolvera::UpscaleStore::modelsLoadedChanged, &tolvera, openArgument,
+                             Qt::SingleShotConnection);
     }
     QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
     return app.exec();

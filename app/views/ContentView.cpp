@@ -4,6 +4,9 @@
 #include "DropHandler.h"
 #include "DropInvitationView.h"
 #include "LegacyImageView.h"
+#include "OutputImageView.h"
+#include "SidebarView.h"
+#include "SizeLabel.h"
 #include "ViewMetrics.h"
 
 #include "image/ImageCrop.h"
@@ -19,6 +22,12 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+
+// The views' icons live in a static library, whose resources are not registered by themselves.
+static void registerViewResources()
+{
+    Q_INIT_RESOURCE(views);
+}
 
 namespace tolvera {
 
@@ -54,11 +63,14 @@ void fadeIn(QWidget *widget)
 }
 } // namespace
 
-ContentView::ContentView(UpscaleStore &store, QWidget *parent)
+ContentView::ContentView(UpscaleStore &store, const Configuration &configuration, QWidget *parent)
     : QWidget(parent), m_store(store), m_dropHandler(new DropHandler(this)), m_imageColumn(new QWidget(this)),
-      m_imageColumnLayout(new QVBoxLayout(m_imageColumn)), m_sizeLabel(new QLabel(m_imageColumn)),
-      m_outputColumn(new QWidget(this)), m_sidebarColumn(new QWidget(this))
+      m_imageColumnLayout(new QVBoxLayout(m_imageColumn)),
+      m_sizeLabel(new SizeLabel(store, std::nullopt, std::nullopt, false, m_imageColumn)),
+      m_outputColumn(new OutputImageView(store, this)),
+      m_sidebarColumn(new SidebarView(store, configuration, this))
 {
+    registerViewResources();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
 
@@ -67,15 +79,12 @@ ContentView::ContentView(UpscaleStore &store, QWidget *parent)
     m_imageColumn->installEventFilter(this);
     m_imageColumnLayout->setAlignment(Qt::AlignCenter);
     m_sizeLabel->setObjectName(QStringLiteral("sizeLabel"));
-    m_sizeLabel->setAlignment(Qt::AlignCenter);
-    m_sizeLabel->setStyleSheet(QStringLiteral("QLabel { background: palette(window); border-radius: 10px; padding: 3px 10px; }"));
     m_sizeLabel->hide();
 
     // The preview and the sidebar take their own widths; the image column takes the rest.
     m_outputColumn->setObjectName(QStringLiteral("outputColumn"));
     m_outputColumn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_sidebarColumn->setObjectName(QStringLiteral("sidebarColumn"));
-    m_sidebarColumn->setFixedWidth(viewMetrics::sidebarWidth);
 
     row->addWidget(m_imageColumn, 1);
     row->addWidget(m_outputColumn, 1);
@@ -202,6 +211,8 @@ void ContentView::updateOutputColumn()
 {
     const bool shown = (m_store.isRunning() || !m_store.displayedOutputImage().isNull()) &&
                        !m_store.croppedInputImage().isNull();
+    if (shown)
+        m_outputColumn->setInputImage(m_store.croppedInputImage());
     m_outputColumn->setVisible(shown);
 }
 
@@ -211,9 +222,10 @@ void ContentView::updateSizeLabel()
     m_sizeLabel->setVisible(!input.isNull());
     if (input.isNull())
         return;
-    m_sizeLabel->setText(QStringLiteral("%1 × %2").arg(input.width()).arg(input.height()));
-    m_sizeLabel->adjustSize();
-    m_sizeLabel->move((m_imageColumn->width() - m_sizeLabel->width()) / 2, m_imageColumn->height() - m_sizeLabel->height() - 32);
+    // Always the whole input's size, also after a crop. The label covers the column and
+    // places its capsule itself.
+    m_sizeLabel->setSize(QSizeF(input.width(), input.height()));
+    m_sizeLabel->setGeometry(m_imageColumn->rect());
     m_sizeLabel->raise();
 }
 

@@ -14,10 +14,14 @@ class QVBoxLayout;
 
 namespace tolvera {
 
+class Configuration;
 class CroppableImage;
 class DropHandler;
 class DropInvitationView;
 class LegacyImageView;
+class OutputImageView;
+class SidebarView;
+class SizeLabel;
 class UpscaleStore;
 
 // The window's content: one row of the image column, the output preview while a run goes on
@@ -26,7 +30,8 @@ class ContentView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ContentView(UpscaleStore &store, QWidget *parent = nullptr);
+    // The configuration gives the sidebar its help, survey and feedback addresses.
+    ContentView(UpscaleStore &store, const Configuration &configuration, QWidget *parent = nullptr);
     ~ContentView() override;
 
     DropHandler &dropHandler() const { return *m_dropHandler; }
@@ -43,10 +48,10 @@ public:
 
     // The pieces, for the window's own tests.
     QWidget *imageColumn() const { return m_imageColumn; }
-    QWidget *outputColumn() const { return m_outputColumn; }
-    QWidget *sidebarColumn() const { return m_sidebarColumn; }
+    OutputImageView *outputColumn() const { return m_outputColumn; }
+    SidebarView *sidebarColumn() const { return m_sidebarColumn; }
     QWidget *imageArea() const { return m_imageArea; }
-    QLabel *sizeLabel() const { return m_sizeLabel; }
+    SizeLabel *sizeLabel() const { return m_sizeLabel; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -66,9 +71,9 @@ private:
     QWidget *m_imageColumn;
     QVBoxLayout *m_imageColumnLayout;
     QWidget *m_imageArea = nullptr;
-    QLabel *m_sizeLabel;
-    QWidget *m_outputColumn;
-    QWidget *m_sidebarColumn;
+    SizeLabel *m_sizeLabel;
+    OutputImageView *m_outputColumn;
+    SidebarView *m_sidebarColumn;
     qint64 m_shownInputKey = -1;
     ImageChooser m_imageChooser;
 };

@@ -7,6 +7,10 @@
 #include "views/CroppableImage.h"
 #include "views/DropInvitationView.h"
 #include "views/LegacyImageView.h"
+#include "views/OutputImageView.h"
+#include "views/SidebarView.h"
+#include "views/SizeLabel.h"
+#include "analytics/Configuration.h"
 
 #include "store/UpscaleStore.h"
 #include "system/PlatformCapabilities.h"
@@ -45,7 +49,7 @@ ScopedResourceDir fixtureResources()
 }
 
 struct Window {
-    Window() : commands(store, nullptr), window(store, commands)
+    Window() : commands(store, nullptr), window(store, commands, configuration)
     {
         window.resize(1200, 800);
         window.show();
@@ -56,6 +60,7 @@ struct Window {
     void waitUntilIdle() { QTRY_VERIFY_WITH_TIMEOUT(!store.isRunning(), 10000); }
 
     UpscaleStore store;
+    Configuration configuration;
     AppCommands commands;
     MainWindow window;
 };
@@ -81,7 +86,8 @@ private slots:
         const auto resources = fixtureResources();
         UpscaleStore store;
         // Loading is reported through the event loop, so before it runs the column waits.
-        ContentView view(store);
+        const Configuration configuration;
+        ContentView view(store, configuration);
         auto *ready = view.imageArea();
         QCOMPARE(ready->objectName(), QString("gettingReady"));
         QVERIFY(ready->maximumWidth() <= 200);
@@ -89,6 +95,7 @@ private slots:
         QVERIFY(view.outputColumn()->isHidden());
         QCOMPARE(view.sidebarColumn()->maximumWidth(), 200);
         QCOMPARE(view.sidebarColumn()->minimumWidth(), 200);
+        QVERIFY(qobject_cast<SidebarView *>(view.sidebarColumn()));
 
         QTRY_VERIFY_WITH_TIMEOUT(store.modelsLoaded(), 10000);
         QVERIFY(qobject_cast<DropInvitationView *>(view.imageArea()));
@@ -108,6 +115,7 @@ private slots:
         QCOMPARE(croppable->maximumSize(), QSize(300, 200));
         QTRY_VERIFY(croppable->width() <= 300 && croppable->height() <= 200);
         QCOMPARE(w.content().sizeLabel()->text(), QString("300 × 200"));
+        QCOMPARE(w.content().sizeLabel()->geometry(), w.content().imageColumn()->rect());
         w.waitUntilLoaded();
         w.waitUntilIdle();
     }
@@ -283,7 +291,7 @@ private slots:
         Window w;
         w.waitUntilLoaded();
         w.store.process(solid(16, 16, Qt::red), {}, true);
-        MainWindow second(w.store, w.commands);
+        MainWindow second(w.store, w.commands, w.configuration);
         second.show();
         QVERIFY(qobject_cast<CroppableImage *>(second.contentView()->imageArea()));
         PrintCapture capture;

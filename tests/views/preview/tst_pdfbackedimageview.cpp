@@ -1,0 +1,198 @@
+// The one-page PDF preview: real Qt PDF documents and views, offscreen.
+
+#include "views/PDFBackedImageView.h"
+
+#include "PrintCapture.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QTest>
+#include <QVariantAnimation>
+
+using namespace tolvera;
+
+namespace {
+// Fine detail that any resampling or lossy compression would change: one-pixel stripes of
+// saturated colours over a gradient.
+QImage stripes(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, (x + y) % 2 ? qRgb(255, 0, (x * 255) / w) : qRgb(0, (y * 255) / h, 255));
+    return image;
+}
+
+void waitForAnimation(PDFBackedImageView &view)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(view.scaleAnimation()->state() != QAbstractAnimation::Running, 5000);
+}
+} // namespace
+
+class TestPDFBackedImageView : public QObject
+{
+    Q_OBJECT
+private slots:
+    void scaleFactorIsClamped_data()
+    {
+        QTest::addColumn<qreal>("factor");
+        QTest::addColumn<qreal>("shown");
+        QTest::newRow("zero gives the minimum") << 0.0 << 0.0001;
+        QTest::newRow("below the minimum") << 0.00001 << 0.0001;
+        QTest::newRow("within the limits") << 0.4 << 0.4;
+        QTest::newRow("the maximum itself") << 2.0 << 2.0;
+        QTest::newRow("above the maximum") << 3.0 << 2.0;
+    }
+    void scaleFactorIsClamped()
+    {
+        QFETCH(qreal, factor);
+        QFETCH(qreal, shown);
+        const QImage image = stripes(40, 30);
+        PDFBackedImageView view(image, 1.0);
+        view.update(image, factor);
+        QCOMPARE(view.scaleFactor(), shown);
+        waitForAnimation(view);
+        // The PDF view counts in points; the factor is in device-independent pixels.
+        const qreal pointsToPixels = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 72.0;
+        QVERIFY(qFuzzyCompare(view.coordinator().pdfView()->zoomFactor() * pointsToPixels, shown));
+    }
+
+    void scaleChangeIsAnimated()
+    {
+        const QImage image = stripes(40, 30);
+        PDFBackedImageView view(image, 0.2);
+        QList<qreal> zooms;
+        connect(view.coordinator().pdfView(), &QPdfView::zoomFactorChanged, [&](qreal zoom) { zooms << zoom; });
+        view.update(image, 1.0);
+        QCOMPARE(view.scaleAnimation()->state(), QAbstractAnimation::Running);
+        waitForAnimation(view);
+        // Several steps in between, rising, ending at the target; the page is not rebuilt.
+        QVERIFY2(zooms.size() >= 3, qPrintable(QString::number(zooms.size())));
+        QVERIFY(std::is_sorted(zooms.begin(), zooms.end()));
+        QCOMPARE(zooms.last(), view.pdfZoomFactor(1.0));
+        QCOMPARE(view.coordinator().pagesBuilt(), 2); // made, then the first update
+    }
+
+    void sameImageBuildsOnePage()
+    {
+        const QImage image = stripes(64, 48);
+        PDFBackedImageView view(image, 1.0);
+        auto &coordinator = view.coordinator();
+        const int madeWith = coordinator.pagesBuilt();
+        QCOMPARE(madeWith, 1);
+        QVERIFY(!coordinator.lasthImageHash());
+
+        PrintCapture capture;
+        view.update(image, 0.2);
+        // The first update builds the page once more and records the image, silently.
+        QCOMPARE(coordinator.pagesBuilt(), madeWith + 1);
+        QCOMPARE(coordinator.lasthImageHash(), std::optional<qint64>(image.cacheKey()));
+        QVERIFY(capture.linesStartingWith("pdf: ").isEmpty());
+
+        view.update(image, 0.4);
+        QCOMPARE(coordinator.pagesBuilt(), madeWith + 1);
+        QCOMPARE(capture.lines(), QStringList{"pdf: Not updating "});
+        QCOMPARE(view.scaleFactor(), 0.4);
+    }
+
+    void differentImageRebuildsThePage()
+    {
+        const QImage first = stripes(64, 48);
+        const QImage second = stripes(100, 50);
+        PDFBackedImageView view(first, 1.0);
+        view.update(first, 1.0);
+        const int before = view.coordinator().pagesBuilt();
+        PrintCapture capture;
+        view.update(second, 1.0);
+        QCOMPARE(view.coordinator().pagesBuilt(), before + 1);
+        QCOMPARE(view.coordinator().lasthImageHash(), std::optional<qint64>(second.cacheKey()));
+        QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(100, 50));
+        QVERIFY(capture.lines().isEmpty());
+    }
+
+    void pageIsThePixelSizeInPoints_data()
+    {
+        QTest::addColumn<QSize>("pixels");
+        QTest::newRow("1000 by 500") << QSize(1000, 500);
+        QTest::newRow("one pixel") << QSize(1, 1);
+        QTest::newRow("tall") << QSize(300, 2048);
+    }
+    void pageIsThePixelSizeInPoints()
+    {
+        QFETCH(QSize, pixels);
+        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::darkCyan);
+        PDFBackedImageView view(image, 1.0);
+        QPdfDocument *document = view.coordinator().document();
+        QCOMPARE(document->status(), QPdfDocument::Status::Ready);
+        QCOMPARE(document->pageCount(), 1);
+        QCOMPARE(document->pagePointSize(0), QSizeF(pixels));
+    }
+
+    void nullImageKeepsThePage()
+    {
+        const QImage image = stripes(64, 48);
+        PDFBackedImageView view(image, 1.0);
+        view.update(image, 1.0);
+        const int before = view.coordinator().pagesBuilt();
+        view.update(QImage(), 1.0);
+        QCOMPARE(view.coordinator().pagesBuilt(), before);
+        QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(64, 48));
+        // Recorded all the same, so it is not tried again.
+        PrintCapture capture;
+        view.update(QImage(), 1.0);
+        QCOMPARE(capture.lines(), QStringList{"pdf: Not updating "});
+    }
+
+    // At factor 1 every image pixel lands on one screen pixel, unchanged.
+    void pageIsSharpAtFactorOne()
+    {
+        const QImage image = stripes(120, 80);
+        QWidget window;
+        window.resize(300, 200);
+        auto *view = new PDFBackedImageView(image, 1.0, &window);
+        view->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        view->update(image, 1.0);
+        const QRect at((300 - 120) / 2, (200 - 80) / 2, 120, 80);
+        QImage grab;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (grab = view->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(at)) == image, 5000);
+        if (const QByteArray dir = qgetenv("TOLVERA_SCREENSHOTS"); !dir.isEmpty())
+            view->grab().save(QString::fromLocal8Bit(dir) + "/pdf-factor-1.png");
+    }
+
+    // While zooming, every frame shows the picture (smoothly scaled until the renderer has the
+    // new size), never an empty page.
+    void zoomNeverShowsAnEmptyPage()
+    {
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(QColor(30, 90, 160));
+        QWidget window;
+        window.resize(500, 400);
+        auto *view = new PDFBackedImageView(image, 0.1, &window);
+        view->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        view->update(image, 0.1);
+        QTRY_COMPARE_WITH_TIMEOUT(view->grab().toImage().pixelColor(250, 200), QColor(30, 90, 160), 5000);
+        const QByteArray dir = qgetenv("TOLVERA_SCREENSHOTS");
+        view->update(image, 1.0);
+        int frames = 0;
+        while (view->scaleAnimation()->state() == QAbstractAnimation::Running) {
+            const QImage frame = view->grab().toImage();
+            QCOMPARE(frame.pixelColor(250, 200), QColor(30, 90, 160));
+            if (!dir.isEmpty())
+                frame.save(QString::fromLocal8Bit(dir) + QString("/pdf-zoom-%1.png").arg(frames));
+            ++frames;
+            QTest::qWait(20);
+        }
+        QVERIFY(frames >= 3);
+    }
+};
+
+QTEST_MAIN(TestPDFBackedImageView)
+#include "tst_pdfbackedimageview.moc"
