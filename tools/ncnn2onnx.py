@@ -9,14 +9,17 @@ conversion with a message naming the layer, so a changed model cannot be half-un
 """
 import argparse
 import collections
-import os
 import struct
 import sys
-import tempfile
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+# The shared module sits beside this script, which Python finds from any working folder;
+# it leaves no bytecode in the source tree.
+sys.dont_write_bytecode = True
+from onnx_common import save_atomic  # noqa: E402
 
 MAGIC = 7767517
 OPSET = 11
@@ -408,19 +411,6 @@ def convert(param_text, bin_data, side=512, name="realesrgan"):
         "scale": h // side,
     }
     return model, summary
-
-
-def save_atomic(model, path):
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".onnx", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(model.SerializeToString())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
 
 
 def main(argv=None):

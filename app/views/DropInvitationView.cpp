@@ -2,6 +2,7 @@
 
 #include "DropHandler.h"
 #include "SingleBorderButtonStyle.h"
+#include "SpringEasing.h"
 
 #include "diagnostics/Print.h"
 
@@ -14,30 +15,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace tolvera {
 
 namespace {
 
-// The disc and the arrow move on a spring of response 0.15 s and damping 0.85, which has
-// settled to a ten-thousandth of its travel after 250 ms.
-constexpr qreal springResponse = 0.15;
-constexpr qreal springDamping = 0.85;
-constexpr int springDurationMs = 250;
 // The block's fade: the platform's default animation, an ease in and out over 0.35 s.
 constexpr int fadeDurationMs = 350;
-
-qreal springEasing(qreal progress)
-{
-    if (progress >= 1)
-        return 1;
-    const qreal omega = 2 * std::numbers::pi / springResponse;
-    const qreal decay = springDamping * omega;
-    const qreal damped = omega * std::sqrt(1 - springDamping * springDamping);
-    const qreal t = progress * springDurationMs / 1000.0;
-    return 1 - std::exp(-decay * t) * (std::cos(damped * t) + decay / damped * std::sin(damped * t));
-}
 
 qreal mix(qreal from, qreal to, qreal amount)
 {
@@ -97,10 +81,11 @@ DropInvitationView::DropInvitationView(DropHandler &dropHandler, QWidget *parent
     effect->setEnabled(false); // kept off while fully opaque, so the block renders crisply
     m_block->setGraphicsEffect(effect);
 
+    // The disc and the arrow move on the spring.
     QEasingCurve spring;
-    spring.setCustomType(springEasing);
+    spring.setCustomType(defaultSpring::easing);
     m_springAnimation->setEasingCurve(spring);
-    m_springAnimation->setDuration(springDurationMs);
+    m_springAnimation->setDuration(defaultSpring::durationMs);
     m_fadeAnimation->setEasingCurve(QEasingCurve::InOutQuad);
     m_fadeAnimation->setDuration(fadeDurationMs);
     connect(m_fadeAnimation, &QVariantAnimation::valueChanged, this, [this, effect](const QVariant &value) {

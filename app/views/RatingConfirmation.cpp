@@ -1,5 +1,7 @@
 #include "RatingConfirmation.h"
 
+#include "SpringEasing.h"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -10,31 +12,8 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
 
 namespace tolvera {
-
-namespace {
-
-// A spring of response 0.15 s and damping 0.85 has settled to a ten-thousandth of its travel
-// after 250 ms.
-constexpr qreal springResponse = 0.15;
-constexpr qreal springDamping = 0.85;
-constexpr int springDurationMs = 250;
-
-qreal spring(qreal progress)
-{
-    if (progress >= 1)
-        return 1;
-    const qreal omega = 2 * std::numbers::pi / springResponse;
-    const qreal decay = springDamping * omega;
-    const qreal damped = omega * std::sqrt(1 - springDamping * springDamping);
-    const qreal t = progress * springDurationMs / 1000.0;
-    return 1 - std::exp(-decay * t) * (std::cos(damped * t) + decay / damped * std::sin(damped * t));
-}
-
-} // namespace
 
 RatingConfirmation::RatingConfirmation(ResultRating rating, QString feedbackEmail, QUrl webmailUrl, QWidget *parent)
     : QWidget(parent),
@@ -49,9 +28,9 @@ RatingConfirmation::RatingConfirmation(ResultRating rating, QString feedbackEmai
     setSizePolicy(policy);
 
     QEasingCurve curve;
-    curve.setCustomType(spring);
+    curve.setCustomType(defaultSpring::easing);
     m_slide->setEasingCurve(curve);
-    m_slide->setDuration(springDurationMs);
+    m_slide->setDuration(defaultSpring::durationMs);
     connect(m_slide, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         m_slideOffset = value.toReal();
         placeCard();

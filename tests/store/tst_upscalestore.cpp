@@ -3,7 +3,7 @@
 
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
-#include "TestPaths.h"
+#include "StoreFixtures.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -12,25 +12,10 @@
 #include <QTest>
 
 using namespace tolvera;
-using testpaths::fixtureModel;
-using testpaths::ScopedResourceDir;
+using storefixtures::fixtureResources;
+using storefixtures::solid;
 
 namespace {
-QImage solid(int w, int h, QColor colour)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
-
-// Tiny stand-ins for the three models: enlarging by four, and a mask of the mean colour.
-ScopedResourceDir fixtureResources()
-{
-    return ScopedResourceDir({{"realesrgan512.onnx", fixtureModel("upscaler16x4")},
-                              {"realesrganAnime512.onnx", fixtureModel("upscaler16x4")},
-                              {"ISNetGeneral.onnx", fixtureModel("segmenter16")}});
-}
-
 void waitUntilLoaded(UpscaleStore &store)
 {
     QTRY_VERIFY_WITH_TIMEOUT(store.modelsLoaded(), 10000);
@@ -38,7 +23,9 @@ void waitUntilLoaded(UpscaleStore &store)
 
 bool finished(const UpscaleStore &store, const PrintCapture &capture, int runs)
 {
-    return !store.isRunning() && capture.linesStartingWith("upscale took").size() + capture.linesStartingWith("Could not upscale").size() >= runs;
+    return !store.isRunning() &&
+           capture.linesStartingWith("upscale took").size() + capture.linesStartingWith("Could not upscale").size() >=
+               runs;
 }
 } // namespace
 
@@ -54,7 +41,8 @@ private slots:
         QVERIFY(!store.isRunning());
         QVERIFY(!store.removeBg());
         QCOMPARE(store.upscalerModel(), AvailableModel::photoUpscaler);
-        QVERIFY(store.inputImage().isNull() && store.outputImage().isNull() && store.outputImageNoBackground().isNull());
+        QVERIFY(store.inputImage().isNull() && store.outputImage().isNull() &&
+                store.outputImageNoBackground().isNull());
         QVERIFY(!store.targetSize() && !store.rating() && !store.upscaleTookMS() && !store.progressScale() &&
                 !store.inputImageCropRect());
         QVERIFY(!store.exportMetadata() && !store.suggestedFilename());
@@ -124,11 +112,12 @@ private slots:
 
         // With no result to end it, the zoom runs through all six values and stays at the last.
         QTRY_COMPARE_WITH_TIMEOUT(capture.linesStartingWith("anim: progresscale").size(), 6, 3000);
-        QCOMPARE(capture.linesStartingWith("anim: progresscale"),
-                 QStringList({"anim: progresscale Optional(0.0) progress: 0.0", "anim: progresscale Optional(0.8) progress: 0.2",
-                              "anim: progresscale Optional(1.6) progress: 0.4",
-                              "anim: progresscale Optional(2.4) progress: 0.6",
-                              "anim: progresscale Optional(3.2) progress: 0.8", "anim: progresscale Optional(4.0) progress: 1.0"}));
+        QCOMPARE(
+            capture.linesStartingWith("anim: progresscale"),
+            QStringList(
+                {"anim: progresscale Optional(0.0) progress: 0.0", "anim: progresscale Optional(0.8) progress: 0.2",
+                 "anim: progresscale Optional(1.6) progress: 0.4", "anim: progresscale Optional(2.4) progress: 0.6",
+                 "anim: progresscale Optional(3.2) progress: 0.8", "anim: progresscale Optional(4.0) progress: 1.0"}));
         QCOMPARE(store.progressScale(), std::optional<double>(4.0));
         QVERIFY(!store.isRunning());
         waitUntilLoaded(store);
@@ -165,7 +154,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(capture.linesStartingWith("upscale took").size() == (thenReset ? 1 : 2), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(thenReset || !store.outputImageNoBackground().isNull(), 10000);
-        QTest::qWait(200);   // let any late hand-over of the stale run arrive
+        QTest::qWait(200); // let any late hand-over of the stale run arrive
         if (thenReset) {
             QVERIFY(published.isEmpty());
             QVERIFY(store.inputImage().isNull() && store.outputImage().isNull());
@@ -175,7 +164,7 @@ private slots:
             QCOMPARE(published, QList<QColor>({QColor(Qt::green)}));
             // The running state never dropped between the two runs.
             QCOMPARE(running.last(), false);
-            QCOMPARE(running.count(false), 2);   // the second run's reset, then its end
+            QCOMPARE(running.count(false), 2); // the second run's reset, then its end
         }
     }
 

@@ -1,5 +1,6 @@
 #include "views/OpenPanel.h"
 
+#include "FileDialogs.h"
 #include "TestPaths.h"
 
 #include <QApplication>
@@ -7,26 +8,11 @@
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
-#include <functional>
 #include <optional>
 
+using filedialogs::whenDialogOpens;
 using tolvera::OpenPanelOptions;
-
-namespace {
-
-void whenDialogOpens(const std::function<void(QFileDialog *)> &act)
-{
-    QTimer::singleShot(0, [act] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            qFatal("no file dialog is open");   // failing softly would leave the test waiting
-        act(dialog);
-    });
-}
-
-} // namespace
 
 class TestOpenPanel : public QObject
 {
@@ -57,7 +43,7 @@ void TestOpenPanel::initTestCase()
 void TestOpenPanel::choose_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QSize>("expectedSize");   // invalid: nothing comes back
+    QTest::addColumn<QSize>("expectedSize"); // invalid: nothing comes back
     QTest::newRow("a photo") << testpaths::sampleImage("coffee.png") << QSize(600, 400);
     QTest::newRow("cancelled") << QString() << QSize();
     QTest::newRow("a text file") << m_dir.filePath("notes.txt") << QSize();
@@ -113,7 +99,7 @@ void TestOpenPanel::realDialog()
         title = dialog->windowTitle();
         mode = dialog->fileMode();
         dialog->selectFile(path);
-        static_cast<QDialog *>(dialog)->accept();   // public as a QDialog
+        static_cast<QDialog *>(dialog)->accept(); // public as a QDialog
     });
     const auto chosen = tolvera::chooseImage();
 

@@ -1,18 +1,21 @@
 #include "views/SavePanel.h"
 
+#include "FileDialogs.h"
+#include "ReadPng.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QImageReader>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <functional>
 #include <optional>
 
+using filedialogs::whenDialogOpens;
+using testpaths::readPng;
 using tolvera::SaveError;
 using tolvera::SavePanelOptions;
 
@@ -41,27 +44,6 @@ std::optional<SaveError::Case> saveCase(const std::function<void()> &save)
     return std::nullopt;
 }
 
-// Decides from the bytes, so a misleading file name cannot pass for a PNG.
-QImage readPng(const QString &path)
-{
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    if (reader.format() != "png")
-        return {};
-    return reader.read();
-}
-
-// Works the real dialog once it is up: `act` sees it and closes it.
-void whenDialogOpens(const std::function<void(QFileDialog *)> &act)
-{
-    QTimer::singleShot(0, [act] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            qFatal("no file dialog is open");   // failing softly would leave the test waiting
-        act(dialog);
-    });
-}
-
 } // namespace
 
 class TestSavePanel : public QObject
@@ -85,10 +67,12 @@ private slots:
 void TestSavePanel::noImageOpensNoPanel()
 {
     int asked = 0;
-    const auto result = saveCase([&] { tolvera::saveImage(QImage(), QStringLiteral("a.png"), [&](const SavePanelOptions &) {
-                                           ++asked;
-                                           return QStringLiteral("/tmp/never.png");
-                                       }); });
+    const auto result = saveCase([&] {
+        tolvera::saveImage(QImage(), QStringLiteral("a.png"), [&](const SavePanelOptions &) {
+            ++asked;
+            return QStringLiteral("/tmp/never.png");
+        });
+    });
     QCOMPARE(result, std::optional(SaveError::noOutputImage));
     QCOMPARE(asked, 0);
 }
@@ -98,7 +82,8 @@ void TestSavePanel::panelOptions_data()
     QTest::addColumn<std::optional<QString>>("filename");
     QTest::addColumn<QString>("shown");
     QTest::newRow("no name") << std::optional<QString>() << "Upscaled Image";
-    QTest::newRow("name from the input, unchanged") << std::optional<QString>("beach - Tolvera.jpg") << "beach - Tolvera.jpg";
+    QTest::newRow("name from the input, unchanged")
+        << std::optional<QString>("beach - Tolvera.jpg") << "beach - Tolvera.jpg";
 }
 
 void TestSavePanel::panelOptions()
@@ -122,7 +107,9 @@ void TestSavePanel::panelOptions()
 
 void TestSavePanel::cancelThrowsUserCanceled()
 {
-    const auto result = saveCase([&] { tolvera::saveImage(halfTransparent(), std::nullopt, [](const SavePanelOptions &) { return QString(); }); });
+    const auto result = saveCase([&] {
+        tolvera::saveImage(halfTransparent(), std::nullopt, [](const SavePanelOptions &) { return QString(); });
+    });
     QCOMPARE(result, std::optional(SaveError::userCanceled));
     QCOMPARE(QString(SaveError(SaveError::userCanceled).what()), QStringLiteral("userCanceled"));
 }
@@ -140,7 +127,8 @@ void TestSavePanel::writesAPng()
     QTemporaryDir dir;
     const QString path = dir.filePath(name);
     const QImage image = halfTransparent();
-    const auto result = saveCase([&] { tolvera::saveImage(image, name, [&](const SavePanelOptions &) { return path; }); });
+    const auto result =
+        saveCase([&] { tolvera::saveImage(image, name, [&](const SavePanelOptions &) { return path; }); });
     QCOMPARE(result, std::nullopt);
 
     const QImage written = readPng(path);
@@ -189,14 +177,16 @@ void TestSavePanel::unwritableDestinationIsQuiet()
     leftInFolder.sort();
     const QString path = dir.filePath(relativePath);
 
-    const auto result = saveCase([&] { tolvera::saveImage(halfTransparent(), std::nullopt, [&](const SavePanelOptions &) { return path; }); });
+    const auto result = saveCase(
+        [&] { tolvera::saveImage(halfTransparent(), std::nullopt, [&](const SavePanelOptions &) { return path; }); });
 
     QCOMPARE(result, std::nullopt);
     // No temporary file left behind, and the folder keeps what it held.
     QStringList entries = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
     entries.removeAll("folder");
     QCOMPARE(entries, QStringList());
-    QCOMPARE(QDir(dir.filePath("folder")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList{"inside"});
+    QCOMPARE(QDir(dir.filePath("folder")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList{"inside"});
     QVERIFY(QFileInfo(dir.filePath("folder")).isDir());
     QVERIFY(!QFileInfo::exists(dir.filePath("missing")));
 }
@@ -214,7 +204,7 @@ void TestSavePanel::realDialog()
             field = edit->text();
         dialog->setDirectory(dir.path());
         dialog->selectFile(dir.filePath("From the dialog"));
-        static_cast<QDialog *>(dialog)->accept();   // public as a QDialog
+        static_cast<QDialog *>(dialog)->accept(); // public as a QDialog
     });
     tolvera::saveImage(halfTransparent(), std::nullopt);
 

@@ -1,12 +1,12 @@
 #include "views/FinderDraggable.h"
 
 #include "PrintCapture.h"
+#include "ReadPng.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
 #include <QFile>
-#include <QImageReader>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -18,6 +18,7 @@
 #include <memory>
 
 using namespace tolvera;
+using testpaths::readPng;
 
 namespace {
 
@@ -35,15 +36,6 @@ QImage imageWithAlpha(int width, int height)
         }
     }
     return image;
-}
-
-QImage readPng(const QString &path)
-{
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    if (reader.format() != "png")
-        return {};
-    return reader.read();
 }
 
 // A widget that takes its mouse events, like the views the drag sources sit on.
@@ -161,6 +153,26 @@ private:
             m_drags << record;
             return Qt::CopyAction;
         };
+    }
+
+    // Counts the draggable's performs into `performs` and records its drags.
+    void watch(FinderDraggable &draggable, int &performs)
+    {
+        draggable.setPerform([&performs] { ++performs; });
+        draggable.setDragExecutor(recorder(&performs));
+    }
+    // A small image to drag, watched as above.
+    void arm(FinderDraggable &draggable, int &performs)
+    {
+        draggable.setImage(imageWithAlpha(10, 10));
+        watch(draggable, performs);
+    }
+    // Neither a perform, nor a drag, nor a file.
+    void verifyNothingDragged(int performs)
+    {
+        QCOMPARE(performs, 0);
+        QVERIFY(m_drags.isEmpty());
+        QVERIFY(tempEntries().isEmpty());
     }
 
     QString m_originalTmp;
@@ -367,9 +379,7 @@ void FinderDraggableTest::noDragWithoutEnoughMovement()
     surface.show();
     int performs = 0;
     FinderDraggable draggable(&surface);
-    draggable.setImage(imageWithAlpha(10, 10));
-    draggable.setPerform([&] { ++performs; });
-    draggable.setDragExecutor(recorder(&performs));
+    arm(draggable, performs);
 
     const QPoint start(50, 50);
     QTest::mousePress(&surface, Qt::LeftButton, {}, start);
@@ -381,9 +391,7 @@ void FinderDraggableTest::noDragWithoutEnoughMovement()
     QTest::mouseMove(&surface, start + QPoint(5 * QApplication::startDragDistance(), 0));
     QTest::mouseRelease(&surface, Qt::RightButton, {}, start + QPoint(5 * QApplication::startDragDistance(), 0));
 
-    QCOMPARE(performs, 0);
-    QVERIFY(m_drags.isEmpty());
-    QVERIFY(tempEntries().isEmpty());
+    verifyNothingDragged(performs);
 }
 
 void FinderDraggableTest::notDraggableWritesNothing_data()
@@ -414,8 +422,7 @@ void FinderDraggableTest::notDraggableWritesNothing()
     if (hasImage)
         draggable.setImage(imageWithAlpha(10, 10));
     draggable.setPreferredFilename(QStringLiteral("beach - Tolvera.png"));
-    draggable.setPerform([&] { ++performs; });
-    draggable.setDragExecutor(recorder(&performs));
+    watch(draggable, performs);
 
     QVERIFY(!draggable.canDrag());
     // Qt hands no mouse event to a disabled widget's handlers: a press, four moves, a release.
@@ -425,9 +432,9 @@ void FinderDraggableTest::notDraggableWritesNothing()
     }
     dragAcross(surface);
     QVERIFY(!draggable.startDrag());
-    QCOMPARE(performs, 0);
-    QVERIFY(m_drags.isEmpty());
-    QVERIFY(tempEntries().isEmpty());
+    verifyNothingDragged(performs);
+    if (QTest::currentTestFailed())
+        return;
 
     // Turned on again, the same widget drags.
     draggable.setEnabled(true);
@@ -445,10 +452,8 @@ void FinderDraggableTest::writeFailureStartsNoDrag()
     surface.show();
     int performs = 0;
     FinderDraggable draggable(&surface);
-    draggable.setImage(imageWithAlpha(10, 10));
+    arm(draggable, performs);
     draggable.setPreferredFilename(QStringLiteral("beach - Tolvera.png"));
-    draggable.setPerform([&] { ++performs; });
-    draggable.setDragExecutor(recorder(&performs));
 
     PrintCapture printed;
     dragAcross(&surface);
@@ -464,15 +469,11 @@ void FinderDraggableTest::doubleClickReachesTheWidget()
     surface.show();
     int performs = 0;
     FinderDraggable draggable(&surface);
-    draggable.setImage(imageWithAlpha(10, 10));
-    draggable.setPerform([&] { ++performs; });
-    draggable.setDragExecutor(recorder(&performs));
+    arm(draggable, performs);
 
     QTest::mouseDClick(&surface, Qt::LeftButton, {}, QPoint(30, 30));
     QCOMPARE(surface.doubleClicks, 1);
-    QCOMPARE(performs, 0);
-    QVERIFY(m_drags.isEmpty());
-    QVERIFY(tempEntries().isEmpty());
+    verifyNothingDragged(performs);
 }
 
 void FinderDraggableTest::openWritesFileAndOpensIt()

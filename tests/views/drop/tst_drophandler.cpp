@@ -2,14 +2,10 @@
 
 #include "concurrency/TaskPools.h"
 
+#include "DropEvents.h"
 #include "PrintCapture.h"
 #include "TestPaths.h"
 
-#include <QBuffer>
-#include <QDragEnterEvent>
-#include <QDragLeaveEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
 #include <QMutex>
@@ -23,6 +19,7 @@
 #include <memory>
 
 using namespace tolvera;
+using namespace dropevents;
 
 namespace {
 
@@ -58,17 +55,6 @@ struct Deliveries {
     }
 };
 
-QByteArray pngBytes(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 enum class Content { fileUrls, pngData, imageObject };
 
 // A drag's data as another application or the file manager would offer it.
@@ -80,43 +66,13 @@ std::unique_ptr<QMimeData> makeMimeData(Content content, const QList<QUrl> &urls
         mime->setUrls(urls);
         break;
     case Content::pngData:
-        mime->setData("image/png", pngBytes({30, 20}));
+        addPngData(*mime);
         break;
-    case Content::imageObject: {
-        QImage image(24, 16, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::magenta);
-        mime->setImageData(image);
+    case Content::imageObject:
+        addImageObject(*mime);
         break;
-    }
     }
     return mime;
-}
-
-bool sendEnter(QWidget *target, const QMimeData *mime)
-{
-    QDragEnterEvent event(QPoint(10, 10), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return event.isAccepted();
-}
-
-std::pair<bool, Qt::DropAction> sendMove(QWidget *target, const QMimeData *mime, QPoint position)
-{
-    QDragMoveEvent event(position, Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return {event.isAccepted(), event.dropAction()};
-}
-
-void sendLeave(QWidget *target)
-{
-    QDragLeaveEvent event;
-    QCoreApplication::sendEvent(target, &event);
-}
-
-bool sendDrop(QWidget *target, const QMimeData *mime)
-{
-    QDropEvent event(QPointF(40, 30), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return event.isAccepted();
 }
 
 // Every load the handler started has ended, and what it handed to the GUI thread has arrived.
@@ -153,15 +109,11 @@ void DropHandlerTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(QFile::exists(testpaths::sampleImage("coffee.png")));
-    QFile text(m_dir.filePath("notes.txt"));
-    QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("not an image\n");
-    m_textFile = QUrl::fromLocalFile(text.fileName());
+    m_textFile = writeTextFile(m_dir);
+    QVERIFY(!m_textFile.isEmpty());
     // Starts like a PNG, so its type is an image type by name and by content, but it ends there.
-    QFile broken(m_dir.filePath("broken.png"));
-    QVERIFY(broken.open(QIODevice::WriteOnly));
-    broken.write(pngBytes({8, 8}).left(40));
-    m_brokenImage = QUrl::fromLocalFile(broken.fileName());
+    m_brokenImage = writeBrokenImage(m_dir);
+    QVERIFY(!m_brokenImage.isEmpty());
 }
 
 void DropHandlerTest::dragAndDrop_data()

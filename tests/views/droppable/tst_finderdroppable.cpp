@@ -2,15 +2,11 @@
 
 #include "concurrency/TaskPools.h"
 
+#include "DropEvents.h"
 #include "PrintCapture.h"
 #include "TestPaths.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDragLeaveEvent>
-#include <QDragMoveEvent>
-#include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
 #include <QMutex>
@@ -24,6 +20,7 @@
 #include <memory>
 
 using namespace tolvera;
+using namespace dropevents;
 
 namespace {
 
@@ -58,17 +55,6 @@ template <typename T> struct Recorder {
     }
 };
 
-QByteArray pngBytes(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::darkYellow);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // What the drag carries besides its URL list.
 enum class Extra { none, pngData, imageObject, plainText };
 
@@ -89,46 +75,16 @@ std::unique_ptr<QMimeData> makeMimeData(const DragContent &content)
     case Extra::none:
         break;
     case Extra::pngData:
-        mime->setData("image/png", pngBytes({30, 20}));
+        addPngData(*mime);
         break;
-    case Extra::imageObject: {
-        QImage image(24, 16, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::magenta);
-        mime->setImageData(image);
+    case Extra::imageObject:
+        addImageObject(*mime);
         break;
-    }
     case Extra::plainText:
         mime->setText(QStringLiteral("https://example.org/only-text"));
         break;
     }
     return mime;
-}
-
-bool sendEnter(QWidget *target, const QMimeData *mime)
-{
-    QDragEnterEvent event(QPoint(10, 10), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return event.isAccepted();
-}
-
-std::pair<bool, Qt::DropAction> sendMove(QWidget *target, const QMimeData *mime)
-{
-    QDragMoveEvent event(QPoint(20, 25), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return {event.isAccepted(), event.dropAction()};
-}
-
-void sendLeave(QWidget *target)
-{
-    QDragLeaveEvent event;
-    QCoreApplication::sendEvent(target, &event);
-}
-
-bool sendDrop(QWidget *target, const QMimeData *mime)
-{
-    QDropEvent event(QPointF(40, 30), Qt::CopyAction | Qt::MoveAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &event);
-    return event.isAccepted();
 }
 
 // A whole drag over the target: enter, a move, and the drop. Returns whether the drop was taken.
@@ -192,15 +148,10 @@ void FinderDroppableTest::initTestCase()
     m_astronaut = QUrl::fromLocalFile(testpaths::sampleImage("astronaut.png"));
     QVERIFY(QFile::exists(m_coffee.toLocalFile()));
     QVERIFY(QFile::exists(m_astronaut.toLocalFile()));
-    QFile text(m_dir.filePath("notes.txt"));
-    QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("not an image\n");
-    m_textFile = QUrl::fromLocalFile(text.fileName());
-    // A PNG by name and by its first bytes, cut short: an image file that does not decode.
-    QFile broken(m_dir.filePath("broken.png"));
-    QVERIFY(broken.open(QIODevice::WriteOnly));
-    broken.write(pngBytes({8, 8}).left(40));
-    m_brokenImage = QUrl::fromLocalFile(broken.fileName());
+    m_textFile = writeTextFile(m_dir);
+    QVERIFY(!m_textFile.isEmpty());
+    m_brokenImage = writeBrokenImage(m_dir);
+    QVERIFY(!m_brokenImage.isEmpty());
     m_missingImage = QUrl::fromLocalFile(m_dir.filePath("gone.png"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
+#include "StoreFixtures.h"
 #include "TestPaths.h"
 
 #include <QApplication>
@@ -32,7 +33,7 @@
 #include <QTest>
 
 using namespace tolvera;
-using testpaths::fixtureModel;
+using storefixtures::fixtureResources;
 using testpaths::ScopedResourceDir;
 
 namespace {
@@ -58,13 +59,6 @@ Configuration configuration(bool withLinks = true)
     }
     return Configuration::load(QStringLiteral("/nonexistent/shipped.conf"), QStringLiteral("/nonexistent/user.conf"),
                                environment);
-}
-
-ScopedResourceDir fixtureResources()
-{
-    return ScopedResourceDir({{"realesrgan512.onnx", fixtureModel("upscaler16x4")},
-                              {"realesrganAnime512.onnx", fixtureModel("upscaler16x4")},
-                              {"ISNetGeneral.onnx", fixtureModel("segmenter16")}});
 }
 
 QImage photo(int w = 300, int h = 200)

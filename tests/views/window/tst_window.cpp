@@ -17,6 +17,7 @@
 
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
+#include "StoreFixtures.h"
 #include "TestPaths.h"
 
 #include <QApplication>
@@ -30,24 +31,10 @@
 #include <QTest>
 
 using namespace tolvera;
-using testpaths::fixtureModel;
-using testpaths::ScopedResourceDir;
+using storefixtures::fixtureResources;
+using storefixtures::solid;
 
 namespace {
-QImage solid(int w, int h, QColor colour)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
-
-ScopedResourceDir fixtureResources()
-{
-    return ScopedResourceDir({{"realesrgan512.onnx", fixtureModel("upscaler16x4")},
-                              {"realesrganAnime512.onnx", fixtureModel("upscaler16x4")},
-                              {"ISNetGeneral.onnx", fixtureModel("segmenter16")}});
-}
-
 struct Window {
     Window() : commands(store, nullptr), window(store, commands, configuration)
     {
@@ -162,14 +149,14 @@ private slots:
         RecordingLogger events;
         PrintCapture capture;
 
-        w.store.setInputImageCropRect(QRectF(-50, 100, 200, 100));   // reaches past the left edge
+        w.store.setInputImageCropRect(QRectF(-50, 100, 200, 100)); // reaches past the left edge
         w.content().cropToSelection(w.store.inputImage());
         QCOMPARE(capture.lines().first(), QString("reset - ev? false"));
         QCOMPARE(events.events().last().first, QString("crop"));
         QCOMPARE(events.events().last().second, QVariantMap({{"width", 200.0}, {"height", 100.0}}));
         w.waitUntilIdle();
         QCOMPARE(w.store.inputImage().size(), QSize(400, 300));
-        QCOMPARE(w.store.outputImage().size(), QSize(64, 44));   // the 150x100 cut, in the 16-to-64 fixture
+        QCOMPARE(w.store.outputImage().size(), QSize(64, 44)); // the 150x100 cut, in the 16-to-64 fixture
         QCOMPARE(w.store.droppedURL(), QUrl::fromLocalFile("/photos/field.png"));
 
         // A cut that misses the image starts nothing but still reports the crop.
@@ -250,7 +237,7 @@ private slots:
             return accept;
         });
 
-        w.commands.saveAction()->trigger();   // nothing to save yet: no dialog
+        w.commands.saveAction()->trigger(); // nothing to save yet: no dialog
         QVERIFY(saved.isEmpty() && events.events().isEmpty());
 
         std::optional<std::pair<QImage, QUrl>> choice;
@@ -261,7 +248,7 @@ private slots:
         });
         QApplication::setActiveWindow(&w.window);
         QVERIFY(QTest::qWaitForWindowActive(&w.window));
-        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier);   // cancelled
+        QTest::keyClick(&w.window, Qt::Key_O, Qt::ControlModifier); // cancelled
         QCOMPARE(dialogs, 1);
         QVERIFY(events.events().isEmpty() && w.store.inputImage().isNull());
 
@@ -272,7 +259,7 @@ private slots:
         QCOMPARE(w.store.suggestedFilename(), std::optional<QString>("sky - Tolvera.png"));
         QTRY_VERIFY_WITH_TIMEOUT(!w.store.outputImageNoBackground().isNull(), 10000);
 
-        w.commands.saveAction()->trigger();   // cancelled: nothing recorded
+        w.commands.saveAction()->trigger(); // cancelled: nothing recorded
         QCOMPARE(events.names().count("export"), 0);
         accept = true;
         w.commands.saveAction()->trigger();
@@ -295,7 +282,7 @@ private slots:
         second.show();
         QVERIFY(qobject_cast<CroppableImage *>(second.contentView()->imageArea()));
         PrintCapture capture;
-        w.commands.resetAction()->trigger();   // during the run; it has no shortcut
+        w.commands.resetAction()->trigger(); // during the run; it has no shortcut
         QCOMPARE(capture.lines().first(), QString("reset - ev? true"));
         QTest::qWait(300);
         QVERIFY(w.store.inputImage().isNull() && !w.store.isRunning() && w.store.outputImage().isNull());
