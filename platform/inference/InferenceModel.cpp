@@ -8,7 +8,22 @@
 
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tolvera {
+
+namespace {
+// The engine's worker threads allocate in arenas of their own, and glibc keeps what they free
+// there; without this the resident size grows by hundreds of megabytes from run to run.
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+} // namespace
 
 // The engine keeps every intermediate tensor of a run alive until the next one: gigabytes
 // for an upscaler at 512². So the network is dropped after each run and rebuilt from the
@@ -94,6 +109,7 @@ std::vector<cv::Mat> InferenceModel::predict(const cv::Mat &inputBlob) const
     for (auto &output : outputs)
         output = output.clone();
     m_engine->net.reset();
+    releaseFreedMemory();
     return outputs;
 }
 
