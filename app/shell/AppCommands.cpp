@@ -3,6 +3,7 @@
 #include "CheckForUpdatesView.h"
 
 #include "diagnostics/Print.h"
+#include "image/PngFiles.h"
 #include "update/UpdaterController.h"
 #include "store/UsageEvents.h"
 #include "views/OpenPanel.h"
@@ -10,7 +11,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QKeySequence>
 #include <QMenu>
@@ -111,11 +111,9 @@ void AppCommands::copyOutputToPasteboard()
     printLine("Copy");
     const QImage image = m_store.displayedOutputImage();
     if (!image.isNull()) {
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
+        const QByteArray png = pngData(image);
         QImage decoded;
-        if (image.save(&buffer, "PNG") && decoded.loadFromData(png, "PNG")) {
+        if (!png.isEmpty() && decoded.loadFromData(png, "PNG")) {
             auto *data = new QMimeData;
             data->setData(QStringLiteral("image/png"), png);
             data->setImageData(decoded);

@@ -6,17 +6,15 @@
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 #include "image/ImageLoader.h"
+#include "image/PngFiles.h"
 #include "store/ExportMetadata.h"
 #include "store/UsageEvents.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QImageWriter>
 #include <QPointer>
-#include <QSaveFile>
 #include <QThreadPool>
 
 #include <optional>
@@ -39,35 +37,6 @@ std::optional<QUrl> firstFileUrl(const QList<QUrl> &pasteboard)
             return url;
     }
     return std::nullopt;
-}
-
-QByteArray encodePng(const QImage &image)
-{
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(image))
-        throw ServiceError(QStringLiteral("PNG encoding failed: ") + writer.errorString());
-    if (data.isEmpty())
-        throw ServiceError(QStringLiteral("PNG encoding gave no data"));
-    return data;
-}
-
-// Through a temporary file renamed over the destination, so a failed write never leaves a
-// truncated PNG behind or destroys the file it was meant to replace.
-void writeReplacing(const QString &path, const QByteArray &data)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw ServiceError(file.errorString());
-    if (file.write(data) != data.size()) {
-        const QString description = file.errorString();
-        file.cancelWriting();
-        throw ServiceError(description);
-    }
-    if (!file.commit())
-        throw ServiceError(file.errorString());
 }
 
 } // namespace
@@ -125,9 +94,14 @@ void upscaleForService(const QImage &image, const QUrl &url)
         const QImage output = processor.makeUpscale(image, model).result();
         const int64_t milliseconds = clock.nsecsElapsed() / 1000000;
 
-        const QByteArray png = encodePng(output);
+        const QByteArray png = pngData(output);
+        if (png.isEmpty())
+            throw ServiceError(QStringLiteral("PNG encoding failed"));
         const QFileInfo source(url.toLocalFile());
-        writeReplacing(QDir(source.absolutePath()).filePath(upscaledFileName(source.fileName())), png);
+        // Replaces through a rename, so a failed write never leaves a truncated PNG behind.
+        QString error;
+        if (!writeFileReplacing(QDir(source.absolutePath()).filePath(upscaledFileName(source.fileName())), png, &error))
+            throw ServiceError(error);
 
         logExport(ExportMetadata(image, output, milliseconds, QStringLiteral("Photo"), false));
     } catch (const std::exception &error) {

@@ -7,7 +7,6 @@
 #include "OutputImageView.h"
 #include "SidebarView.h"
 #include "SizeLabel.h"
-#include "ViewMetrics.h"
 
 #include "image/ImageCrop.h"
 #include "store/UpscaleStore.h"
@@ -209,10 +208,12 @@ void ContentView::updateImageArea()
 
 void ContentView::updateOutputColumn()
 {
-    const bool shown = (m_store.isRunning() || !m_store.displayedOutputImage().isNull()) &&
-                       !m_store.croppedInputImage().isNull();
+    // The cut is made once per change: a crop of a large input is a copy.
+    const bool active = m_store.isRunning() || !m_store.displayedOutputImage().isNull();
+    const QImage cropped = active ? m_store.croppedInputImage() : QImage();
+    const bool shown = !cropped.isNull();
     if (shown)
-        m_outputColumn->setInputImage(m_store.croppedInputImage());
+        m_outputColumn->setInputImage(cropped);
     m_outputColumn->setVisible(shown);
 }
 

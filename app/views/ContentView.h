@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-class QLabel;
-class QProgressBar;
 class QVBoxLayout;
 
 namespace tolvera {
@@ -65,7 +63,6 @@ private:
 
     UpscaleStore &m_store;
     DropHandler *m_dropHandler;
-    bool m_isTargeted = false;
     bool m_showUnscaledInputImage = false;
 
     QWidget *m_imageColumn;

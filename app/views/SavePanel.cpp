@@ -1,9 +1,9 @@
 #include "SavePanel.h"
 
+#include "image/PngFiles.h"
+
 #include <QApplication>
-#include <QBuffer>
 #include <QFileDialog>
-#include <QSaveFile>
 
 namespace tolvera {
 
@@ -52,20 +52,11 @@ void saveImage(const QImage &image, const std::optional<QString> &filename, cons
     if (path.isEmpty())
         throw SaveError(SaveError::userCanceled);
 
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG") || png.isEmpty())
-        return;
-
     // Written beside the destination and renamed over it, so a failed write leaves whatever
     // was there before. Failures are dropped: the caller counts this as a save either way.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(png) != png.size())
-        return;   // the unfinished temporary file goes with the object
-    file.commit();
+    const QByteArray png = pngData(image);
+    if (!png.isEmpty())
+        writeFileReplacing(path, png);
 }
 
 } // namespace tolvera

@@ -5,7 +5,6 @@ namespace tolvera {
 // Sizes shared by the window's columns, in device-independent pixels (the platform's points).
 namespace viewMetrics {
 inline constexpr int sidebarWidth = 200;
-inline constexpr int minimumImageColumnWidth = 400;
 } // namespace viewMetrics
 
 } // namespace tolvera

@@ -15,6 +15,7 @@
 #include "store/UpscaleStore.h"
 #include "system/PlatformCapabilities.h"
 
+#include "DropEvents.h"
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
 #include "StoreFixtures.h"
@@ -52,14 +53,6 @@ struct Window {
     MainWindow window;
 };
 
-void sendDrop(QWidget *target, QMimeData *data)
-{
-    const QPoint at = target->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &drop);
-}
 } // namespace
 
 class TestWindow : public QObject
@@ -127,7 +120,8 @@ private slots:
         } else {
             data->setImageData(solid(120, 80, Qt::blue));
         }
-        sendDrop(w.content().imageColumn(), data);
+        dropevents::sendEnter(w.content().imageColumn(), data);
+        dropevents::sendDrop(w.content().imageColumn(), data);
         QTRY_VERIFY_WITH_TIMEOUT(!w.store.inputImage().isNull(), 10000);
         QCOMPARE(w.store.inputImage().size(), asFile ? QSize(600, 400) : QSize(120, 80));
         QTRY_COMPARE(events.names().count("import"), 1);
