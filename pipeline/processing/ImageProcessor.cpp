@@ -34,7 +34,8 @@ size_t ImageProcessor::pendingCount() const
     return m_continuations->entries.size();
 }
 
-QFuture<QImage> ImageProcessor::makeUpscale(const QImage &image, std::shared_ptr<VisionModel> model)
+QFuture<QImage> ImageProcessor::makeUpscale(const QImage &image, std::shared_ptr<VisionModel> model,
+                                            CancellationToken cancel)
 {
     print("ip: start maker");
     const std::shared_ptr<Continuations> continuations = m_continuations;
@@ -44,6 +45,7 @@ QFuture<QImage> ImageProcessor::makeUpscale(const QImage &image, std::shared_ptr
             continuations->handleVisionCompletion(finished, error);
         });
     request->setImageCropAndScaleOption(ImageCropAndScaleOption::scaleFit);
+    request->setCancellationToken(std::move(cancel));
 
     CheckedContinuation<QImage> continuation("makeUpscale(for:model:)");
     QFuture<QImage> result = continuation.future();

@@ -39,8 +39,10 @@ public:
     ImageProcessor();
 
     // Finishes with the output bitmap, or with ImageProcessorError or the engine's own
-    // error (InferenceError) when the request could not be performed.
-    QFuture<QImage> makeUpscale(const QImage &image, std::shared_ptr<VisionModel> model);
+    // error (InferenceError; InferenceCancelled once the token is set) when the request
+    // could not be performed.
+    QFuture<QImage> makeUpscale(const QImage &image, std::shared_ptr<VisionModel> model,
+                                CancellationToken cancel = {});
 
     // Calls still waiting for their request.
     size_t pendingCount() const;

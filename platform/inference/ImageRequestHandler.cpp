@@ -125,7 +125,7 @@ void ImageRequestHandler::perform(const std::vector<std::shared_ptr<VisionReques
         std::exception_ptr error;
         request->m_results.clear();
         try {
-            const auto outputs = request->model()->model()->predict(blob);
+            const auto outputs = request->model()->model()->predict(blob, request->cancellationToken());
             const auto &declared = request->model()->model()->description().outputs;
             for (size_t i = 0; i < outputs.size(); ++i)
                 request->m_results.push_back(makeObservation(outputs[i], i < declared.size() ? declared[i].name : ""));

@@ -13,4 +13,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A run that stopped because its cancellation token was set. The model stays ready for
+// the next run.
+class InferenceCancelled : public InferenceError
+{
+public:
+    InferenceCancelled() : InferenceError("The run was cancelled.") {}
+};
+
 } // namespace tolvera

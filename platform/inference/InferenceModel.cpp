@@ -93,9 +93,21 @@ std::shared_ptr<InferenceModel> InferenceModel::load(const QUrl &url, const Mode
     return std::shared_ptr<InferenceModel>(new InferenceModel(path, std::move(*info), std::move(engine)));
 }
 
-std::vector<cv::Mat> InferenceModel::predict(const cv::Mat &inputBlob) const
+const char *InferenceModel::engineName() const
+{
+    return "opencv";
+}
+
+const char *InferenceModel::precisionName() const
+{
+    return "fp32";
+}
+
+std::vector<cv::Mat> InferenceModel::predict(const cv::Mat &inputBlob, const CancellationToken &cancel) const
 {
     std::lock_guard lock(m_engine->runMutex);
+    if (cancel.isCancelled())
+        throw InferenceCancelled();
     std::vector<cv::Mat> outputs;
     try {
         cv::dnn::Net &net = m_engine->ready();
@@ -110,6 +122,8 @@ std::vector<cv::Mat> InferenceModel::predict(const cv::Mat &inputBlob) const
         output = output.clone();
     m_engine->net.reset();
     releaseFreedMemory();
+    if (cancel.isCancelled())
+        throw InferenceCancelled();
     return outputs;
 }
 

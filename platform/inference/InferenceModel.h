@@ -2,6 +2,7 @@
 
 #include "InferenceError.h"
 #include "OnnxModelInfo.h"
+#include "concurrency/CancellationToken.h"
 
 #include <QString>
 #include <QUrl>
@@ -14,10 +15,20 @@
 
 namespace tolvera {
 
+// Which engine runs a model. automatic takes oneDNN where it can run the graph and falls
+// back to OpenCV DNN otherwise.
+enum class InferenceEngineChoice { automatic, onednn, opencv };
+
+// Number format of weights and activations. automatic is bf16 where the CPU computes bf16
+// natively, fp32 elsewhere; the OpenCV engine is always fp32.
+enum class InferencePrecision { automatic, fp32, bf16 };
+
 // Settings a model is loaded with. Nothing is set by default: every model runs on the CPU
-// with all of its cores.
+// with all of its cores, on the engine and precision chosen for this machine.
 struct ModelConfiguration {
     int threadCount = 0;   // 0: all cores
+    InferenceEngineChoice engine = InferenceEngineChoice::automatic;
+    InferencePrecision precision = InferencePrecision::automatic;
 };
 
 // One neural network loaded from an ONNX file, ready to run. Loading reads the file anew;
@@ -36,9 +47,16 @@ public:
     const QString &path() const { return m_path; }
     const OnnxModelInfo &description() const { return m_info; }
 
+    // The engine that runs this model ("onednn" or "opencv") and its precision ("fp32",
+    // "bf16"), for diagnostics and the benchmark.
+    const char *engineName() const;
+    const char *precisionName() const;
+
     // Runs the network on one NCHW float blob and gives its outputs in declaration order.
-    // The engine is not reentrant, so concurrent calls on one model take turns.
-    std::vector<cv::Mat> predict(const cv::Mat &inputBlob) const;
+    // The engine is not reentrant, so concurrent calls on one model take turns. Throws
+    // InferenceCancelled when the token is set before or during the run (the OpenCV engine
+    // can only notice it before and after its forward pass).
+    std::vector<cv::Mat> predict(const cv::Mat &inputBlob, const CancellationToken &cancel = {}) const;
 
 private:
     struct Engine;

@@ -2,6 +2,7 @@
 
 #include "Observation.h"
 #include "VisionModel.h"
+#include "concurrency/CancellationToken.h"
 
 #include <exception>
 #include <functional>
@@ -30,6 +31,10 @@ public:
     ImageCropAndScaleOption imageCropAndScaleOption() const { return m_option; }
     void setImageCropAndScaleOption(ImageCropAndScaleOption option) { m_option = option; }
 
+    // Set to stop the run early; the completion handler then gets InferenceCancelled.
+    const CancellationToken &cancellationToken() const { return m_cancel; }
+    void setCancellationToken(CancellationToken token) { m_cancel = std::move(token); }
+
     const std::vector<std::shared_ptr<Observation>> &results() const { return m_results; }
 
 private:
@@ -38,6 +43,7 @@ private:
     std::shared_ptr<VisionModel> m_model;
     CompletionHandler m_completionHandler;
     ImageCropAndScaleOption m_option = ImageCropAndScaleOption::centerCrop;
+    CancellationToken m_cancel;
     std::vector<std::shared_ptr<Observation>> m_results;
 };
 
