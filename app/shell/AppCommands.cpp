@@ -6,8 +6,8 @@
 #include "image/PngFiles.h"
 #include "update/UpdaterController.h"
 #include "store/UsageEvents.h"
-#include "views/OpenPanel.h"
-#include "views/SavePanel.h"
+#include "views/crop/OpenPanel.h"
+#include "views/crop/SavePanel.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "AppCommands.h"
 
-#include "views/ContentView.h"
+#include "views/window/ContentView.h"
 
 #include <QMenuBar>
 

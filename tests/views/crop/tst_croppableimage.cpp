@@ -1,4 +1,4 @@
-#include "views/CroppableImage.h"
+#include "views/crop/CroppableImage.h"
 
 #include "PrintCapture.h"
 

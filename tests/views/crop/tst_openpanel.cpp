@@ -1,4 +1,4 @@
-#include "views/OpenPanel.h"
+#include "views/crop/OpenPanel.h"
 
 #include "FileDialogs.h"
 #include "TestPaths.h"

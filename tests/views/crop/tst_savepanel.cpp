@@ -1,4 +1,4 @@
-#include "views/SavePanel.h"
+#include "views/crop/SavePanel.h"
 
 #include "FileDialogs.h"
 #include "ReadPng.h"

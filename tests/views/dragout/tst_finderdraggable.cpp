@@ -1,4 +1,4 @@
-#include "views/FinderDraggable.h"
+#include "views/dragout/FinderDraggable.h"
 
 #include "PrintCapture.h"
 #include "ReadPng.h"

@@ -1,4 +1,4 @@
-#include "views/DropHandler.h"
+#include "views/drop/DropHandler.h"
 
 #include "concurrency/TaskPools.h"
 

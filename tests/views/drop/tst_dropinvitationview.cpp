@@ -1,5 +1,5 @@
-#include "views/DropHandler.h"
-#include "views/DropInvitationView.h"
+#include "views/drop/DropHandler.h"
+#include "views/drop/DropInvitationView.h"
 
 #include "concurrency/TaskPools.h"
 

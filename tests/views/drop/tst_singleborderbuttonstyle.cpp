@@ -1,4 +1,4 @@
-#include "views/SingleBorderButtonStyle.h"
+#include "views/common/SingleBorderButtonStyle.h"
 
 #include <QApplication>
 #include <QDir>

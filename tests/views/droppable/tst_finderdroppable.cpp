@@ -1,4 +1,4 @@
-#include "views/FinderDroppable.h"
+#include "views/droppable/FinderDroppable.h"
 
 #include "concurrency/TaskPools.h"
 

@@ -1,10 +1,10 @@
 // The counting capsule of the output preview, offscreen.
 
-#include "views/CountingSizeLabel.h"
-#include "views/DimensionView.h"
-#include "views/FinderDraggable.h"
-#include "views/NumberView.h"
-#include "views/PngFileIcon.h"
+#include "views/preview/CountingSizeLabel.h"
+#include "views/preview/DimensionView.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/preview/NumberView.h"
+#include "views/common/PngFileIcon.h"
 
 #include <QMimeData>
 #include <QProgressBar>

@@ -1,6 +1,6 @@
 // The one-page PDF preview: real Qt PDF documents and views, offscreen.
 
-#include "views/PDFBackedImageView.h"
+#include "views/preview/PDFBackedImageView.h"
 
 #include "PrintCapture.h"
 

@@ -1,8 +1,8 @@
 // The size capsule: the plain label, its counting mode and its output row, offscreen.
 
-#include "views/FinderDraggable.h"
-#include "views/PngFileIcon.h"
-#include "views/SizeLabel.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/common/PngFileIcon.h"
+#include "views/preview/SizeLabel.h"
 
 #include "store/UpscaleStore.h"
 

@@ -1,6 +1,6 @@
 // The checkerboard's grid: which cells it covers, in which order, on which rectangle.
 
-#include "views/Checkerboard.h"
+#include "views/common/Checkerboard.h"
 
 #include <QPainterPath>
 #include <QTest>

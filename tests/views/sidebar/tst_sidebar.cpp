@@ -2,11 +2,11 @@
 // store running the tiny fixture models, with links and files caught where the desktop
 // would take them.
 
-#include "views/FinderDraggable.h"
-#include "views/OutputSection.h"
-#include "views/RatingConfirmation.h"
-#include "views/SidebarView.h"
-#include "views/VisualEffectBackground.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/sidebar/OutputSection.h"
+#include "views/sidebar/RatingConfirmation.h"
+#include "views/sidebar/SidebarView.h"
+#include "views/common/VisualEffectBackground.h"
 
 #include "analytics/Configuration.h"
 #include "store/UpscaleStore.h"

@@ -1,4 +1,4 @@
-#include "PDFBackedImageView.h"
+#include "views/preview/PDFBackedImageView.h"
 
 #include "diagnostics/Print.h"
 

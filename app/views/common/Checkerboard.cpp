@@ -1,4 +1,4 @@
-#include "Checkerboard.h"
+#include "views/common/Checkerboard.h"
 
 #include <QPainter>
 

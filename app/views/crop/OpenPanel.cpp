@@ -1,4 +1,4 @@
-#include "OpenPanel.h"
+#include "views/crop/OpenPanel.h"
 
 #include "image/ImageLoader.h"
 

@@ -1,6 +1,6 @@
-#include "RatingConfirmation.h"
+#include "views/sidebar/RatingConfirmation.h"
 
-#include "SpringEasing.h"
+#include "views/common/SpringEasing.h"
 
 #include <QClipboard>
 #include <QDesktopServices>

@@ -1,9 +1,9 @@
-#include "SizeLabel.h"
+#include "views/preview/SizeLabel.h"
 
-#include "CapsuleBackground.h"
-#include "FinderDraggable.h"
-#include "NumberView.h"
-#include "PngFileIcon.h"
+#include "views/common/CapsuleBackground.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/preview/NumberView.h"
+#include "views/common/PngFileIcon.h"
 
 #include "store/UpscaleStore.h"
 #include "store/UsageEvents.h"

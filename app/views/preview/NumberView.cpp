@@ -1,4 +1,4 @@
-#include "NumberView.h"
+#include "views/preview/NumberView.h"
 
 #include <cmath>
 

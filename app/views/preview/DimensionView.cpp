@@ -1,6 +1,6 @@
-#include "DimensionView.h"
+#include "views/preview/DimensionView.h"
 
-#include "NumberView.h"
+#include "views/preview/NumberView.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

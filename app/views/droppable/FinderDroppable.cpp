@@ -1,6 +1,6 @@
-#include "FinderDroppable.h"
+#include "views/droppable/FinderDroppable.h"
 
-#include "DropHandler.h"
+#include "views/drop/DropHandler.h"
 
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"

@@ -1,8 +1,8 @@
-#include "DropInvitationView.h"
+#include "views/drop/DropInvitationView.h"
 
-#include "DropHandler.h"
-#include "SingleBorderButtonStyle.h"
-#include "SpringEasing.h"
+#include "views/drop/DropHandler.h"
+#include "views/common/SingleBorderButtonStyle.h"
+#include "views/common/SpringEasing.h"
 
 #include "diagnostics/Print.h"
 

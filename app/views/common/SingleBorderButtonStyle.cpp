@@ -1,4 +1,4 @@
-#include "SingleBorderButtonStyle.h"
+#include "views/common/SingleBorderButtonStyle.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "FinderDraggable.h"
+#include "views/dragout/FinderDraggable.h"
 
 #include "diagnostics/Print.h"
 #include "image/PngFiles.h"

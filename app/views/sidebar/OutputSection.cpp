@@ -1,8 +1,8 @@
-#include "OutputSection.h"
+#include "views/sidebar/OutputSection.h"
 
-#include "FinderDraggable.h"
-#include "RatingConfirmation.h"
-#include "SingleBorderButtonStyle.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/sidebar/RatingConfirmation.h"
+#include "views/common/SingleBorderButtonStyle.h"
 
 #include "analytics/Configuration.h"
 #include "store/UpscaleStore.h"
@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "Checkerboard.h"
+#include "views/common/Checkerboard.h"
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void initViewResources()

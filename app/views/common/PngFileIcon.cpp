@@ -1,4 +1,4 @@
-#include "PngFileIcon.h"
+#include "views/common/PngFileIcon.h"
 
 #include <QMimeDatabase>
 #include <QPainter>

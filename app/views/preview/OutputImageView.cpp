@@ -1,7 +1,7 @@
-#include "OutputImageView.h"
+#include "views/preview/OutputImageView.h"
 
-#include "CountingSizeLabel.h"
-#include "PDFBackedImageView.h"
+#include "views/preview/CountingSizeLabel.h"
+#include "views/preview/PDFBackedImageView.h"
 
 #include "store/UpscaleStore.h"
 

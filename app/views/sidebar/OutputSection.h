@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SavePanel.h"
+#include "views/crop/SavePanel.h"
 
 #include "store/ExportMetadata.h"
 #include "store/UsageEvents.h"

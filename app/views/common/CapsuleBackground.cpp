@@ -1,4 +1,4 @@
-#include "CapsuleBackground.h"
+#include "views/common/CapsuleBackground.h"
 
 #include <QApplication>
 #include <QPainter>

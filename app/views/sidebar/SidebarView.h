@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ViewMetrics.h"
+#include "views/common/ViewMetrics.h"
 
 #include "analytics/Configuration.h"
 #include "models/ModelStore.h"

@@ -1,4 +1,4 @@
-#include "CroppableImage.h"
+#include "views/crop/CroppableImage.h"
 
 #include "diagnostics/Print.h"
 

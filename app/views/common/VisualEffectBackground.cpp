@@ -1,4 +1,4 @@
-#include "VisualEffectBackground.h"
+#include "views/common/VisualEffectBackground.h"
 
 #include <QEvent>
 #include <QPainter>

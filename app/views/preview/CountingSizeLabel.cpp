@@ -1,9 +1,9 @@
-#include "CountingSizeLabel.h"
+#include "views/preview/CountingSizeLabel.h"
 
-#include "CapsuleBackground.h"
-#include "DimensionView.h"
-#include "FinderDraggable.h"
-#include "PngFileIcon.h"
+#include "views/common/CapsuleBackground.h"
+#include "views/preview/DimensionView.h"
+#include "views/dragout/FinderDraggable.h"
+#include "views/common/PngFileIcon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "LegacyImageView.h"
+#include "views/crop/LegacyImageView.h"
 
 #include <QLabel>
 #include <QMouseEvent>

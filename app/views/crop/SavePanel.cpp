@@ -1,4 +1,4 @@
-#include "SavePanel.h"
+#include "views/crop/SavePanel.h"
 
 #include "image/PngFiles.h"
 

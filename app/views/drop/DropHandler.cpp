@@ -1,4 +1,4 @@
-#include "DropHandler.h"
+#include "views/drop/DropHandler.h"
 
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"

@@ -1,7 +1,7 @@
-#include "SidebarView.h"
+#include "views/sidebar/SidebarView.h"
 
-#include "OutputSection.h"
-#include "VisualEffectBackground.h"
+#include "views/sidebar/OutputSection.h"
+#include "views/common/VisualEffectBackground.h"
 
 #include "store/UpscaleStore.h"
 #include "store/UsageEvents.h"
