@@ -47,11 +47,13 @@ QList<QUrl> fileUrlsForArguments(const QStringList &files)
     for (const QString &file : files) {
         if (file.isEmpty())
             continue;
+        // Only an absolute file URL is a URL: "file:odd.png" names a file in this folder.
         if (file.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
             const QUrl url(file);
-            if (url.isLocalFile())
+            if (url.isLocalFile() && url.path().startsWith(QLatin1Char('/'))) {
                 urls << url;
-            continue;
+                continue;
+            }
         }
         urls << QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
     }

@@ -16,7 +16,8 @@ namespace tolvera {
 int runUpscaleCommand(const QStringList &files);
 
 // The arguments as absolute file URLs; relative paths are taken from the current folder and
-// arguments that already are file URLs stay as they are.
+// arguments that already are absolute file URLs stay as they are. Anything else is a file
+// name, "file:odd.png" included.
 QList<QUrl> fileUrlsForArguments(const QStringList &files);
 
 } // namespace tolvera

@@ -5,6 +5,7 @@
 
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
+#include "files/FileNames.h"
 #include "image/ImageLoader.h"
 #include "image/PngFiles.h"
 #include "store/ExportMetadata.h"
@@ -77,11 +78,7 @@ void ServiceProvider::taskEnded()
 
 QString upscaledFileName(const QString &sourceFileName)
 {
-    // A leading dot starts a hidden name, not an extension; a trailing dot is no extension.
-    const qsizetype dot = sourceFileName.lastIndexOf(QLatin1Char('.'));
-    const bool hasExtension = dot > 0 && dot < sourceFileName.size() - 1;
-    const QString base = hasExtension ? sourceFileName.left(dot) : sourceFileName;
-    return base + QStringLiteral(" - Upscaled.png");
+    return fileNameBase(sourceFileName) + QStringLiteral(" - Upscaled.png");
 }
 
 void upscaleForService(const QImage &image, const QUrl &url)

@@ -10,8 +10,6 @@
 #include "image/ImageLoader.h"
 #include "store/UsageEvents.h"
 
-#include <QDir>
-
 #include <QApplication>
 #include <QTimer>
 
@@ -61,9 +59,9 @@ int main(int argc, char **argv)
     openWindow();
     // `tolvera FILE`, as the desktop entry opens an image with it: like the open command,
     // once the models are there, since a run started earlier only fails.
-    const QStringList files = app.arguments().mid(1);
+    const QList<QUrl> files = tolvera::fileUrlsForArguments(app.arguments().mid(1, 1));
     if (!files.isEmpty()) {
-        const QUrl url = QUrl::fromUserInput(files.first(), QDir::currentPath(), QUrl::AssumeLocalFile);
+        const QUrl url = files.first();
         auto openArgument = [&tolvera, url] {
             const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
             if (loaded.image.isNull())

@@ -5,6 +5,7 @@
 
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
+#include "files/FileNames.h"
 #include "image/ImageCrop.h"
 #include "image/ImageLoader.h"
 #include "processing/MaskComposite.h"
@@ -131,11 +132,7 @@ std::optional<QString> UpscaleStore::suggestedFilename() const
         return std::nullopt;
     // Everything saved under this name is PNG data, so it carries the PNG extension rather
     // than the source's.
-    const QFileInfo file(m_droppedURL.path());
-    QString base = file.fileName();
-    if (!file.suffix().isEmpty())
-        base.chop(file.suffix().size() + 1);
-    return base + QStringLiteral(" - Tolvera.png");
+    return fileNameBase(QFileInfo(m_droppedURL.path()).fileName()) + QStringLiteral(" - Tolvera.png");
 }
 
 // MARK: operations

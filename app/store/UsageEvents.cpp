@@ -1,6 +1,7 @@
 #include "UsageEvents.h"
 
 #include "analytics/AnalyticsClient.h"
+#include "files/FileNames.h"
 
 #include <QFileInfo>
 
@@ -83,7 +84,7 @@ void logImport(const QString &location, const QImage &image, const QUrl &url)
         {QStringLiteral("is square"), image.width() == image.height()},
     };
     if (!url.isEmpty())
-        properties.insert(QStringLiteral("file extension"), QFileInfo(url.path()).suffix());
+        properties.insert(QStringLiteral("file extension"), fileNameExtension(QFileInfo(url.path()).fileName()));
     logEvent(QStringLiteral("import"), properties);
 }
 

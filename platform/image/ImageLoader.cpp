@@ -1,9 +1,15 @@
 #include "ImageLoader.h"
 
+#include "ColorManagement.h"
+#include "EmbeddedMetadata.h"
+#include "ImageIntegrity.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QColorSpace>
 #include <QCoreApplication>
+#include <QFile>
+#include <QImageIOHandler>
 #include <QImageReader>
 
 #include <algorithm>
@@ -42,62 +48,137 @@ bool exceedsLimit(QSize size)
     return qint64(size.width()) * qint64(size.height()) > maximumImagePixels;
 }
 
-QImage normalized(QImage image)
+// The EXIF orientation as the turn and mirror that make the image upright.
+QImageIOHandler::Transformations transformationFor(int orientation)
 {
-    const bool alpha = image.hasAlphaChannel();
+    switch (orientation) {
+    case 2: return QImageIOHandler::TransformationMirror;
+    case 3: return QImageIOHandler::TransformationRotate180;
+    case 4: return QImageIOHandler::TransformationFlip;
+    case 5: return QImageIOHandler::TransformationFlipAndRotate90;
+    case 6: return QImageIOHandler::TransformationRotate90;
+    case 7: return QImageIOHandler::TransformationMirrorAndRotate90;
+    case 8: return QImageIOHandler::TransformationRotate270;
+    default: return QImageIOHandler::TransformationNone;
+    }
+}
+
+QImage transformed(QImage image, QImageIOHandler::Transformations transformation)
+{
+    if (transformation == QImageIOHandler::TransformationNone)
+        return image;
+    if (transformation == QImageIOHandler::TransformationRotate270)
+        return image.transformed(QTransform().rotate(270));
+    image = std::move(image).mirrored(transformation.testFlag(QImageIOHandler::TransformationMirror),
+                                      transformation.testFlag(QImageIOHandler::TransformationFlip));
+    if (transformation.testFlag(QImageIOHandler::TransformationRotate90))
+        image = image.transformed(QTransform().rotate(90));
+    return image;
+}
+
+// The reader turns JPEG and TIFF images itself; for the other containers the tag is applied
+// here, unless the reader says it turned the image already.
+bool readerAppliesOrientation(const QByteArray &format)
+{
+    return format == "jpeg" || format == "jpg" || format == "tiff" || format == "tif";
+}
+
+QImage colorManaged(QImage image, const QByteArray &iccProfile)
+{
     const QColorSpace colorSpace = image.colorSpace();
-    if (colorSpace.isValid() && colorSpace != QColorSpace(QColorSpace::SRgb)) {
+    if (colorSpace.isValid() && colorSpace == QColorSpace(QColorSpace::SRgb))
+        return image;
+    // The embedded profile, through the colour engine: it also reads the table-based profiles
+    // that Qt's colour space does not.
+    if (!iccProfile.isEmpty()) {
+        QImage converted = convertedToSRgb(image, iccProfile);
+        if (!converted.isNull())
+            return converted;
+    }
+    if (colorSpace.isValid()) {
         // Transform before dropping to 8 bits, so 16-bit sources keep their precision through
         // the transform; indexed and grey images become RGB first, which the transform needs.
+        const bool alpha = image.hasAlphaChannel();
         const bool deep = image.depth() > 32;
         image.convertTo(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                              : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
         image.convertToColorSpace(QColorSpace::SRgb);
     }
+    return image;
+}
+
+QImage normalized(QImage image)
+{
+    const bool alpha = image.hasAlphaChannel();
     image.convertTo(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     return image;
 }
 
-LoadedImage read(QImageReader &reader)
+QString unreadableError(const QString &reason)
+{
+    return tr("Cannot read the image: %1").arg(reason);
+}
+
+LoadedImage read(const QByteArray &data)
 {
     ensureAllocationLimit();
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     // A file's content decides its format, so a PNG saved as .jpg still loads.
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     if (!reader.canRead())
-        return {{}, tr("Cannot read the image: %1").arg(reader.errorString())};
+        return {{}, unreadableError(reader.errorString())};
     // The header's size is checked before decoding; rotation keeps the pixel count.
     const QSize size = reader.size();
     if (size.isValid() && exceedsLimit(size))
         return {{}, tooLargeError(size)};
+    if (imageDataEndsEarly(data))
+        return {{}, unreadableError(tr("the image data ends early"))};
+    const QByteArray format = reader.format();
     QImage image = reader.read();
     if (image.isNull())
-        return {{}, tr("Cannot read the image: %1").arg(reader.errorString())};
+        return {{}, unreadableError(reader.errorString())};
     if (exceedsLimit(image.size()))
         return {{}, tooLargeError(image.size())};
-    return {normalized(std::move(image)), {}};
+
+    const EmbeddedMetadata metadata = readEmbeddedMetadata(data);
+    if (format == "jpeg" || format == "jpg") {
+        // Qt's decoder turns CMYK into RGB without the profile; the colour engine uses it.
+        QImage cmyk = decodeCmykJpeg(data, metadata.iccProfile);
+        if (!cmyk.isNull())
+            image = transformed(std::move(cmyk), reader.transformation());
+    }
+    if (reader.transformation() == QImageIOHandler::TransformationNone && !readerAppliesOrientation(format))
+        image = transformed(std::move(image), transformationFor(metadata.orientation));
+    return {normalized(colorManaged(std::move(image), metadata.iccProfile)), {}};
 }
 
 } // namespace
 
 LoadedImage loadImage(const QString &path)
 {
-    QImageReader reader(path);
-    return read(reader);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, unreadableError(file.errorString())};
+    return loadImage(&file);
 }
 
 LoadedImage loadImage(QIODevice *device)
 {
-    QImageReader reader(device);
-    return read(reader);
+    if (device && !device->isOpen())
+        device->open(QIODevice::ReadOnly);
+    if (!device || !device->isReadable())
+        return {{}, unreadableError(tr("the device cannot be read"))};
+    // The whole file at once: the checks and the metadata need it, and the decoders read it all.
+    return read(device->readAll());
 }
 
 LoadedImage loadImage(const QByteArray &data)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    return loadImage(&buffer);
+    return read(data);
 }
 
 QStringList readableImageNameFilters()

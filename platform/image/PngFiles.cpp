@@ -4,6 +4,9 @@
 #include <QImageWriter>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace tolvera {
 
 QByteArray pngData(const QImage &image)
@@ -27,12 +30,24 @@ bool writeFileReplacing(const QString &path, const QByteArray &data, QString *er
         return false;
     };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(file.errorString());
-    if (file.write(data) != data.size()) {
-        const QString description = file.errorString();
-        file.cancelWriting();
-        return fail(description);
+    // Written here rather than through the file object, which takes a short write (a full disk,
+    // a file size limit) for success and loses the system's reason.
+    const int descriptor = file.handle();
+    const char *next = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, next, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const QString description = qt_error_string(written < 0 ? errno : EIO);
+            file.cancelWriting();
+            return fail(description);
+        }
+        next += written;
+        left -= written;
     }
     if (!file.commit())
         return fail(file.errorString());

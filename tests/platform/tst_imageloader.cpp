@@ -7,11 +7,19 @@
 #include <QColorTransform>
 #include <QFile>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
+#include <lcms2.h>
+
+#include <cstdio> // jpeglib.h needs FILE
+#include <jpeglib.h>
+
 #include <array>
+#include <cmath>
+#include <memory>
 
 using namespace tolvera;
 
@@ -57,8 +65,8 @@ QByteArray pngClaiming(quint32 width, quint32 height)
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", {});
 }
 
-// Inserts an EXIF block with one orientation tag right after the JPEG's start marker.
-QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
+// An EXIF block (a little-endian TIFF directory) with one orientation tag.
+QByteArray exifOrientation(quint16 orientation)
 {
     QByteArray tiff("II*\0\x08\0\0\0", 8);
     tiff += QByteArray("\x01\x00", 2);                         // one entry
@@ -66,13 +74,64 @@ QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
     tiff += char(orientation & 0xFF);
     tiff += QByteArray("\0\0\0", 3);
     tiff += QByteArray(4, '\0'); // no next directory
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    return tiff;
+}
+
+// Inserts an EXIF block with one orientation tag right after the JPEG's start marker.
+QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
+{
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + exifOrientation(orientation);
     QByteArray segment("\xFF\xE1", 2);
     const quint16 length = quint16(payload.size() + 2);
     segment += char(length >> 8);
     segment += char(length & 0xFF);
     segment += payload;
     return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// The PNG with an eXIf chunk after its header chunk.
+QByteArray pngWithExifOrientation(const QByteArray &png, quint16 orientation)
+{
+    const qsizetype afterHeader = 8 + 8 + 13 + 4;
+    return png.left(afterHeader) + pngChunk("eXIf", exifOrientation(orientation)) + png.mid(afterHeader);
+}
+
+// The PNG with an iCCP chunk after its header chunk.
+QByteArray pngWithIccProfile(const QByteArray &png, const QByteArray &profile)
+{
+    const qsizetype afterHeader = 8 + 8 + 13 + 4;
+    const QByteArray chunk = QByteArray("profile\0\0", 9) + qCompress(profile).mid(4); // a bare zlib stream
+    return png.left(afterHeader) + pngChunk("iCCP", chunk) + png.mid(afterHeader);
+}
+
+QByteArray littleEndian32(quint32 v)
+{
+    QByteArray out(4, '\0');
+    qToLittleEndian(v, out.data());
+    return out;
+}
+
+QByteArray riffChunk(const QByteArray &type, const QByteArray &data)
+{
+    QByteArray chunk = type + littleEndian32(quint32(data.size())) + data;
+    if (data.size() % 2)
+        chunk += '\0';
+    return chunk;
+}
+
+// A simple WebP turned into an extended one: a VP8X header that announces EXIF, the image
+// chunk, then the EXIF chunk.
+QByteArray webpWithExifOrientation(const QByteArray &webp, QSize size, quint16 orientation)
+{
+    QByteArray header(10, '\0');
+    header[0] = 0x08; // EXIF present
+    const quint32 w = quint32(size.width() - 1), h = quint32(size.height() - 1);
+    for (int i = 0; i < 3; ++i) {
+        header[4 + i] = char((w >> (8 * i)) & 0xFF);
+        header[7 + i] = char((h >> (8 * i)) & 0xFF);
+    }
+    const QByteArray body = "WEBP" + riffChunk("VP8X", header) + webp.mid(12) + riffChunk("EXIF", exifOrientation(orientation));
+    return "RIFF" + littleEndian32(quint32(body.size())) + body;
 }
 
 // A 4x4 GIF with one frame per colour index. The LZW stream starts over before every pixel,
@@ -151,6 +210,164 @@ bool near(const QColor &a, const QColor &b, int tolerance)
 
 const QColor proPhotoSource(100, 150, 200);
 
+struct ProfileCloser {
+    void operator()(void *profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+QByteArray profileBytes(cmsHPROFILE profile)
+{
+    cmsUInt32Number size = 0;
+    if (!cmsSaveProfileToMem(profile, nullptr, &size))
+        qFatal("cannot size the profile");
+    QByteArray bytes(qsizetype(size), '\0');
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size))
+        qFatal("cannot save the profile");
+    return bytes;
+}
+
+QByteArray adobeRgbProfile()
+{
+    const cmsCIExyY white{0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve *curve = cmsBuildGamma(nullptr, 563.0 / 256.0);
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    const Profile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(curve);
+    return profileBytes(profile.get());
+}
+
+// A CMYK printer profile with one table, from ink to Lab: inks that are not pure (cyan
+// takes a little red and green with it), dot gain, and paper that is not quite white, so a
+// naive conversion lands far from it.
+QByteArray cmykProfile()
+{
+    const Profile sRgb(cmsCreate_sRGBProfile());
+    const Profile lab(cmsCreateLab4Profile(nullptr));
+    cmsHTRANSFORM toLab = cmsCreateTransform(sRgb.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    const auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void *cargo) -> cmsInt32Number {
+        double ink[4];
+        for (int i = 0; i < 4; ++i)
+            ink[i] = std::pow(in[i] / 65535.0, 0.8); // dot gain
+        const double paper[3] = {0.96, 0.94, 0.88};
+        const double rgb[3] = {
+            paper[0] * (1 - ink[0]) * (1 - 0.1 * ink[1]) * (1 - 0.9 * ink[3]),
+            paper[1] * (1 - 0.2 * ink[0]) * (1 - ink[1]) * (1 - 0.9 * ink[3]),
+            paper[2] * (1 - 0.3 * ink[0]) * (1 - 0.2 * ink[1]) * (1 - ink[2]) * (1 - 0.9 * ink[3]),
+        };
+        cmsCIELab color;
+        cmsDoTransform(cargo, rgb, &color, 1);
+        cmsFloat2LabEncoded(out, &color);
+        return 1;
+    };
+    const Profile profile(cmsCreateProfilePlaceholder(nullptr));
+    cmsSetProfileVersion(profile.get(), 4.3);
+    cmsSetDeviceClass(profile.get(), cmsSigOutputClass);
+    cmsSetColorSpace(profile.get(), cmsSigCmykData);
+    cmsSetPCS(profile.get(), cmsSigLabData);
+    cmsPipeline *table = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage *grid = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(grid, sampler, toLab, 0);
+    cmsPipelineInsertStage(table, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(table, cmsAT_END, grid);
+    cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(profile.get(), cmsSigAToB0Tag, table);
+    cmsWriteTag(profile.get(), cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipelineFree(table);
+    cmsDeleteTransform(toLab);
+    return profileBytes(profile.get());
+}
+
+// Ink amounts (0 none, 255 full) that vary smoothly, so JPEG's loss stays small.
+QByteArray cmykInks(QSize size)
+{
+    QByteArray inks(qsizetype(size.width()) * size.height() * 4, '\0');
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            uchar *ink = reinterpret_cast<uchar *>(inks.data()) + (qsizetype(y) * size.width() + x) * 4;
+            ink[0] = uchar(255 * x / (size.width() - 1));
+            ink[1] = uchar(255 * y / (size.height() - 1));
+            ink[2] = uchar(255 - 255 * x / (size.width() - 1));
+            ink[3] = uchar(100 * (x + y) / (size.width() + size.height()));
+        }
+    return inks;
+}
+
+// A CMYK JPEG as the common editors write it: an Adobe marker and inverted inks, and the
+// profile in APP2 segments when one is given.
+QByteArray cmykJpeg(QSize size, const QByteArray &inks, const QByteArray &profile)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &buffer, &length);
+    info.image_width = JDIMENSION(size.width());
+    info.image_height = JDIMENSION(size.height());
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    if (!profile.isEmpty())
+        jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET *>(profile.constData()), unsigned(profile.size()));
+    QByteArray row(size.width() * 4, '\0');
+    while (info.next_scanline < info.image_height) {
+        const char *ink = inks.constData() + qsizetype(info.next_scanline) * size.width() * 4;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            row[i] = char(255 - uchar(ink[i]));
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    QByteArray bytes(reinterpret_cast<const char *>(buffer), qsizetype(length));
+    free(buffer);
+    return bytes;
+}
+
+// LittleCMS's own conversion of the pixels to sRGB, as 0xffRRGGBB words.
+QImage referenceConversion(const QByteArray &profile, cmsUInt32Number type, const void *pixels, QSize size)
+{
+    const Profile input(cmsOpenProfileFromMem(profile.constData(), cmsUInt32Number(profile.size())));
+    const Profile sRgb(cmsCreate_sRGBProfile());
+    cmsHTRANSFORM transform = cmsCreateTransform(input.get(), type, sRgb.get(), TYPE_BGRA_8, INTENT_PERCEPTUAL, 0);
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    const int bytesPerPixel = int(T_BYTES(type) * (T_CHANNELS(type) + T_EXTRA(type)));
+    for (int y = 0; y < size.height(); ++y)
+        cmsDoTransform(transform, static_cast<const uchar *>(pixels) + qsizetype(y) * size.width() * bytesPerPixel,
+                       image.scanLine(y), cmsUInt32Number(size.width()));
+    cmsDeleteTransform(transform);
+    return image;
+}
+
+// The mean of the channels' absolute differences, in levels.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 255;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+// Saturated colours, where Adobe RGB and sRGB are furthest apart.
+QImage saturatedRamp(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixelColor(x, y, QColor::fromHsv(360 * x / size.width() % 360, 255, 255 - 150 * y / size.height()));
+    return image;
+}
+
 } // namespace
 
 class ImageLoaderTest : public QObject
@@ -162,6 +379,12 @@ private slots:
     void loadsFiles_data();
     void loadsFiles();
     void loadsFromMemory();
+    void refusesTruncatedData_data();
+    void refusesTruncatedData();
+    void appliesOrientationOnce_data();
+    void appliesOrientationOnce();
+    void convertsEmbeddedProfiles_data();
+    void convertsEmbeddedProfiles();
     void nameFiltersListReadableSuffixes();
 
 private:
@@ -313,6 +536,154 @@ void ImageLoaderTest::loadsFromMemory()
     QVERIFY(huge.isNull());
     QVERIFY(huge.error.contains("too large"));
     QVERIFY(loadImage(QByteArray()).isNull());
+}
+
+void ImageLoaderTest::refusesTruncatedData_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("refused");
+
+    const QImage picture = saturatedRamp({256, 192});
+    const QByteArray jpeg = encoded(picture, "JPEG");
+    const QByteArray png = encoded(picture, "PNG");
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        QVERIFY(writer.write(picture));
+    }
+    QTest::newRow("jpeg") << jpeg << false;
+    QTest::newRow("jpeg, bytes after its end") << jpeg + QByteArray(100, '\x55') << false;
+    QTest::newRow("jpeg with an exif block") << withExifOrientation(jpeg, 1) << false;
+    QTest::newRow("progressive jpeg") << progressive << false;
+    QTest::newRow("jpeg cut in half") << jpeg.left(jpeg.size() / 2) << true;
+    QTest::newRow("jpeg without its end marker") << jpeg.chopped(2) << true;
+    QTest::newRow("jpeg cut in a header") << jpeg.left(40) << true;
+    QTest::newRow("progressive jpeg cut short") << progressive.left(progressive.size() * 3 / 4) << true;
+    QTest::newRow("png") << png << false;
+    QTest::newRow("png cut in half") << png.left(png.size() / 2) << true;
+    QTest::newRow("png without its end chunk") << png.chopped(12) << true;
+}
+
+void ImageLoaderTest::refusesTruncatedData()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, refused);
+
+    writeFile(path("cut"), data);
+    for (const LoadedImage &loaded : {loadImage(data), loadImage(path("cut"))}) {
+        if (refused) {
+            QVERIFY(loaded.isNull());
+            QVERIFY2(loaded.error.startsWith("Cannot read the image"), qPrintable(loaded.error));
+        } else {
+            QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+            QCOMPARE(loaded.image.size(), QSize(256, 192));
+        }
+    }
+}
+
+void ImageLoaderTest::appliesOrientationOnce_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QColor>("top"); // the stored image is red on the left, blue on the right
+    QTest::addColumn<QColor>("bottom");
+    QTest::addColumn<int>("tolerance");
+
+    const QSize size(40, 20);
+    const QImage redBlue = halves(size, QImage::Format_RGB32, Qt::red, Qt::blue);
+    const QByteArray jpeg = encoded(redBlue, "JPEG");
+    const QByteArray png = encoded(redBlue, "PNG");
+    QByteArray webp;
+    {
+        QBuffer buffer(&webp);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "webp");
+        writer.setQuality(100); // lossless
+        QVERIFY(writer.write(redBlue));
+    }
+    QVERIFY(webp.startsWith("RIFF") && webp.mid(8, 4) == "WEBP");
+    const QColor red(Qt::red), blue(Qt::blue);
+    // 6: turn a quarter clockwise, so the left half goes to the top; 8: counter-clockwise.
+    for (const quint16 orientation : {6, 8}) {
+        const QColor top = orientation == 6 ? red : blue;
+        const QColor bottom = orientation == 6 ? blue : red;
+        const QByteArray tag = QByteArray::number(orientation);
+        QTest::newRow("jpeg " + tag) << withExifOrientation(jpeg, orientation) << top << bottom << 40;
+        QTest::newRow("png " + tag) << pngWithExifOrientation(png, orientation) << top << bottom << 0;
+        QTest::newRow("webp " + tag) << webpWithExifOrientation(webp, size, orientation) << top << bottom << 8;
+        QByteArray tiff;
+        QBuffer buffer(&tiff);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "tiff");
+        writer.setTransformation(orientation == 6 ? QImageIOHandler::TransformationRotate90
+                                                  : QImageIOHandler::TransformationRotate270);
+        QVERIFY(writer.write(redBlue));
+        QTest::newRow("tiff " + tag) << tiff << top << bottom << 0;
+    }
+}
+
+void ImageLoaderTest::appliesOrientationOnce()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QColor, top);
+    QFETCH(QColor, bottom);
+    QFETCH(int, tolerance);
+
+    QCOMPARE(QImage::fromData(data).size(), QSize(40, 20)); // stored sideways
+    const LoadedImage loaded = loadImage(data);
+    QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+    QCOMPARE(loaded.image.size(), QSize(20, 40));
+    const QColor first = loaded.image.pixelColor(10, 2);
+    const QColor last = loaded.image.pixelColor(10, 37);
+    QVERIFY2(near(first, top, tolerance), qPrintable(first.name()));
+    QVERIFY2(near(last, bottom, tolerance), qPrintable(last.name()));
+}
+
+void ImageLoaderTest::convertsEmbeddedProfiles_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QImage>("reference");
+    QTest::addColumn<double>("naiveDifference"); // at least, between the reference and Qt's own decoding
+    QTest::addColumn<double>("tolerance");
+
+    const QSize size(64, 48);
+    const QByteArray inks = cmykInks(size);
+    const QByteArray cmyk = cmykProfile();
+    QTest::newRow("cmyk jpeg with a profile")
+        << cmykJpeg(size, inks, cmyk) << referenceConversion(cmyk, TYPE_CMYK_8, inks.constData(), size) << 10.0 << 2.0;
+    // Without a profile the inks are taken as they are, as the image reader does.
+    const QByteArray plain = cmykJpeg(size, inks, {});
+    QTest::newRow("cmyk jpeg without a profile")
+        << plain << QImage::fromData(plain).convertToFormat(QImage::Format_RGB32) << 0.0 << 0.0;
+
+    const QByteArray adobe = adobeRgbProfile();
+    const QImage ramp = saturatedRamp(size);
+    QTest::newRow("adobe rgb png") << pngWithIccProfile(encoded(ramp, "PNG"), adobe)
+                                   << referenceConversion(adobe, TYPE_BGRA_8, ramp.constBits(), size) << 5.0 << 2.0;
+}
+
+void ImageLoaderTest::convertsEmbeddedProfiles()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QImage, reference);
+    QFETCH(double, naiveDifference);
+    QFETCH(double, tolerance);
+
+    const QImage naive = QImage::fromData(data);
+    QVERIFY(!naive.isNull());
+    if (naiveDifference > 0) {
+        // Qt's own colour handling does not get there: the profile matters.
+        QImage unconverted = naive.convertToFormat(QImage::Format_RGB32);
+        unconverted.setColorSpace(QColorSpace());
+        const double off = meanDifference(unconverted, reference);
+        QVERIFY2(off >= naiveDifference, qPrintable(QString::number(off)));
+    }
+    const LoadedImage loaded = loadImage(data);
+    QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+    const double difference = meanDifference(loaded.image, reference);
+    QVERIFY2(difference <= tolerance, qPrintable(QString::number(difference)));
 }
 
 void ImageLoaderTest::nameFiltersListReadableSuffixes()

@@ -19,12 +19,14 @@
 #include <cstdlib>
 
 // One file of a case's folder: an image in a format (whatever its name says), a text file
-// when the format is empty, or a folder. A JPEG may carry an orientation tag (1 to 8).
+// when the format is empty, or a folder. A JPEG may carry an orientation tag (1 to 8); an
+// image may be cut off after half its bytes, as by an interrupted copy.
 struct SourceFile {
     QString name;
     QByteArray format;
     QSize size;
     int exifOrientation = 0;
+    bool cutInHalf = false;
 };
 Q_DECLARE_METATYPE(SourceFile)
 Q_DECLARE_METATYPE(QList<SourceFile>)
@@ -34,6 +36,10 @@ namespace servicefixtures {
 inline SourceFile image(const QString &name, const QByteArray &format, QSize size, int exifOrientation = 0)
 {
     return {name, format, size, exifOrientation};
+}
+inline SourceFile truncated(const QString &name, const QByteArray &format, QSize size)
+{
+    return {name, format, size, 0, true};
 }
 inline SourceFile text(const QString &name) { return {name, {}, {}}; }
 inline SourceFile folder(const QString &name) { return {name, "folder", {}}; }
@@ -72,6 +78,8 @@ inline bool write(const QDir &dir, const SourceFile &file)
                              0, 1, 1, 0x12, 0, 3, 0, 0, 0, 1, 0, char(file.exifOrientation), 0, 0, 0, 0, 0, 0};
         data.insert(2, exif, sizeof exif);
     }
+    if (file.cutInHalf)
+        data.truncate(data.size() / 2);
     QFile out(path);
     return out.open(QIODevice::WriteOnly) && out.write(data) == data.size();
 }

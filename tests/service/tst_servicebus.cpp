@@ -131,6 +131,7 @@ private slots:
         const QList<SourceFile> two{image("photo.jpeg", "jpeg", {16, 12}), image("second.png", "png", {8, 8})};
         const QList<SourceFile> note{text("notes.txt")};
         const QList<SourceFile> odd{image("my photo #1.jpeg", "jpeg", {12, 16})};
+        const QList<SourceFile> colon{image("file:odd.png", "png", {16, 8})};
 
         for (const QString server : {"instance", "windowless"}) {
             const QByteArray s = server.toLatin1();
@@ -143,6 +144,9 @@ private slots:
             QTest::newRow((s + ": text file").constData()) << server << note << QStringList{"notes.txt"} << "" << "" << QSize() << false;
             QTest::newRow((s + ": file URL with space and hash").constData()) << server << odd << QStringList{"{url:my photo #1.jpeg}"} << ""
                                                                 << "my photo #1 - Upscaled.png" << QSize(48, 64) << false;
+            // Only an absolute file URL is a URL; this is a file of the folder.
+            QTest::newRow((s + ": name that starts with file:").constData()) << server << colon << QStringList{"file:odd.png"} << ""
+                                                                 << "file:odd - Upscaled.png" << QSize(64, 32) << false;
             QTest::newRow((s + ": earlier result replaced").constData()) << server << photo << QStringList{"photo.jpeg"} << "stale file"
                                                            << "photo - Upscaled.png" << QSize(64, 48) << false;
             QTest::newRow((s + ": destination blocked").constData()) << server << photo << QStringList{"photo.jpeg"} << "folder" << ""

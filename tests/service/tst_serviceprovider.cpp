@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 using namespace tolvera;
 using namespace servicefixtures;
 
@@ -32,6 +36,32 @@ bool makeReadOnly(const QDir &dir)
     }
     return true;
 }
+
+// A file size limit for this process while it lives: a write past it fails with EFBIG, as
+// one on a full disk fails with ENOSPC, instead of raising the signal that would end the test.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    bool isActive() const { return m_active; }
+
+private:
+    rlimit m_previous{};
+    void (*m_signal)(int) = nullptr;
+    bool m_active = false;
+};
 } // namespace
 
 class TestServiceProvider : public QObject
@@ -174,6 +204,10 @@ private slots:
                                                    << QStringList{"notes.txt", "photo.jpeg"};
         QTest::newRow("missing file") << QList<SourceFile>{} << QStringList{"gone.png"};
         QTest::newRow("folder") << QList<SourceFile>{folder("album.png")} << QStringList{"album.png"};
+        QTest::newRow("jpeg cut in half") << QList<SourceFile>{truncated("half.jpeg", "jpeg", {128, 96})}
+                                          << QStringList{"half.jpeg"};
+        QTest::newRow("png cut in half") << QList<SourceFile>{truncated("half.png", "png", {128, 96})}
+                                         << QStringList{"half.png"};
     }
     void nothingToDo()
     {
@@ -214,6 +248,8 @@ private slots:
         QTest::newRow("model gives no image") << "classifier" << "" << "invalidResult";
         QTest::newRow("a folder holds the name") << "upscaler16x4" << "folder" << "directory";
         QTest::newRow("read-only folder") << "upscaler16x4" << "read-only" << "";
+        // The earlier result must survive a write that fails half-way.
+        QTest::newRow("file size limit reached") << "upscaler16x4" << "size limit" << "Caught File too large";
     }
     void failureIsCaught()
     {
@@ -229,6 +265,11 @@ private slots:
             QVERIFY(dir.mkdir("photo - Upscaled.png"));
         if (blocker == "read-only" && !makeReadOnly(dir))
             QSKIP("permissions do not stop this user from writing");
+        const QByteArray earlier("an earlier result");
+        if (blocker == "size limit") {
+            QFile file(dir.filePath("photo - Upscaled.png"));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size());
+        }
         const QStringList before = listing(dir);
         const int64_t exportsBefore = exportCount().value();
 
@@ -236,8 +277,16 @@ private slots:
         PrintCapture capture;
         ServiceProvider provider;
         QSignalSpy finished(&provider, &ServiceProvider::allTasksFinished);
-        provider.upscaleImage({QUrl::fromLocalFile(dir.filePath("photo.jpeg"))});
-        QVERIFY(finished.wait(taskTimeoutMs));
+        {
+            // Far smaller than the PNG, which is written only once the model has run.
+            std::optional<FileSizeLimit> limit;
+            if (blocker == "size limit") {
+                limit.emplace(256);
+                QVERIFY(limit->isActive());
+            }
+            provider.upscaleImage({QUrl::fromLocalFile(dir.filePath("photo.jpeg"))});
+            QVERIFY(finished.wait(taskTimeoutMs));
+        }
         QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         const QStringList caught = capture.linesStartingWith("Caught");
@@ -249,6 +298,11 @@ private slots:
         QCOMPARE(listing(dir), before);
         if (blocker == "folder")
             QVERIFY(QFileInfo(dir.filePath("photo - Upscaled.png")).isDir());
+        if (blocker == "size limit") {
+            QFile file(dir.filePath("photo - Upscaled.png"));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), earlier);
+        }
     }
 
     void requestsRunSideBySide()
