@@ -13,9 +13,22 @@ namespace tolvera {
 // The resource URL of a compiled model shipped with the application, or an empty URL.
 QUrl compiledModelUrl(const QString &resourceName);
 
+// What a model kind needs of its file: one RGB image input of fixed size under this name,
+// and a first output of `outputChannels` at `outputScale` times the input's sides.
+struct ModelInterface {
+    std::string inputName;
+    int outputChannels = 3;
+    int outputScale = 1;
+    std::string kind;   // "a 4x upscaler", as a refusal names it
+};
+
+// Throws InferenceError naming the file and the part of its interface that differs.
+void checkModelInterface(const InferenceModel &model, const ModelInterface &needed);
+
 // Loads the compiled model named like a wrapper class; throws InferenceError when it is
-// missing or unreadable.
-std::shared_ptr<InferenceModel> loadCompiledModel(const QString &resourceName, const ModelConfiguration &configuration);
+// missing or unreadable, or its interface is not the one needed.
+std::shared_ptr<InferenceModel> loadCompiledModel(const QString &resourceName, const ModelConfiguration &configuration,
+                                                  const ModelInterface &needed);
 
 // An input provider with one image feature; `inputName` is the model's declared input.
 class ImageInputFeatureProvider : public FeatureProvider

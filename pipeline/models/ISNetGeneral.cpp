@@ -8,7 +8,7 @@ QUrl ISNetGeneral::urlOfModelInThisBundle()
 }
 
 ISNetGeneral::ISNetGeneral(const ModelConfiguration &configuration)
-    : model(loadCompiledModel(QStringLiteral("ISNetGeneral"), configuration))
+    : model(loadCompiledModel(QStringLiteral("ISNetGeneral"), configuration, {"x_1", 1, 1, "a background remover"}))
 {
 }
 

@@ -8,7 +8,7 @@ QUrl realesrgan512::urlOfModelInThisBundle()
 }
 
 realesrgan512::realesrgan512(const ModelConfiguration &configuration)
-    : model(loadCompiledModel(QStringLiteral("realesrgan512"), configuration))
+    : model(loadCompiledModel(QStringLiteral("realesrgan512"), configuration, {"input", 3, 4, "a 4x upscaler"}))
 {
 }
 

@@ -8,7 +8,7 @@ QUrl realesrganAnime512::urlOfModelInThisBundle()
 }
 
 realesrganAnime512::realesrganAnime512(const ModelConfiguration &configuration)
-    : model(loadCompiledModel(QStringLiteral("realesrganAnime512"), configuration))
+    : model(loadCompiledModel(QStringLiteral("realesrganAnime512"), configuration, {"input", 3, 4, "a 4x upscaler"}))
 {
 }
 

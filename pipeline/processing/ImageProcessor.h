@@ -17,7 +17,9 @@
 namespace tolvera {
 
 // Runs one loaded model on one bitmap and hands back its image output, cut back to the
-// bitmap's aspect ratio. Several calls may be in progress on one runner at once.
+// bitmap's aspect ratio. A colour output of a bitmap with transparency carries the
+// bitmap's alpha, enlarged with the same fit and cut; a mask output never has alpha.
+// Several calls may be in progress on one runner at once.
 class ImageProcessor
 {
 public:
@@ -34,6 +36,8 @@ public:
     struct PendingContinuation {
         CheckedContinuation<QImage> continuation;
         QSizeF originalSize;
+        // The input, whose transparency an image result takes over.
+        QImage image;
     };
 
     ImageProcessor();

@@ -2,6 +2,9 @@
 
 #include "image/ImageCrop.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tolvera {
 
 QSizeF Squarer::fittedSize(const QImage &image)
@@ -13,8 +16,37 @@ QSizeF Squarer::fittedSize(const QImage &image)
     return {2048.0, h * (2048.0 / w)};
 }
 
+namespace {
+
+bool isWholeSide(double side)
+{
+    return side >= 1 && side <= double(1 << 30) && std::floor(side) == side;
+}
+
+} // namespace
+
 QImage Squarer::desquare(const QImage &image, const QSizeF &originalSize)
 {
+    // A bitmap's own size takes the exact road, the one the scale-fit of the model's input
+    // takes too: the cut then never reaches into what the image did not cover.
+    if (!image.isNull() && isWholeSide(originalSize.width()) && isWholeSide(originalSize.height())) {
+        const int64_t ow = image.width();
+        const int64_t oh = image.height();
+        const auto W = int64_t(originalSize.width());
+        const auto H = int64_t(originalSize.height());
+        QRect rect;
+        if (W > H) {
+            const PixelSpan rows = centredPixelSpan(oh, ow * H, W);
+            rect = QRect(0, int(rows.start), int(ow), int(rows.length));
+        } else {
+            const PixelSpan columns = centredPixelSpan(ow, ow * W, H);
+            rect = QRect(int(columns.start), 0, int(columns.length), int(std::min(ow, oh)));
+        }
+        if (rect.isEmpty())
+            throw SquarerError(SquarerError::failed, "Can't get crop to desquare");
+        return image.copy(rect);
+    }
+
     const double ow = image.width();
     const double oh = image.height();
     const double W = originalSize.width();

@@ -1,5 +1,6 @@
 #include "ImageCrop.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tolvera {
@@ -28,6 +29,19 @@ QImage cropImageInRect(const QImage &image, const QRectF &rect)
         return {};
     return image.copy(int(clippedLeft), int(clippedTop), int(clippedRight - clippedLeft),
                       int(clippedBottom - clippedTop));
+}
+
+PixelSpan centredPixelSpan(int64_t side, int64_t numerator, int64_t denominator)
+{
+    if (side <= 0 || numerator < 0 || denominator <= 0)
+        return {};
+    // The extent runs from (side * d - n) / 2d to (side * d + n) / 2d.
+    const int64_t twice = 2 * denominator;
+    const auto floorDiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && (a < 0)); };
+    const auto ceilDiv = [](int64_t a, int64_t b) { return a / b + ((a % b != 0) && (a > 0)); };
+    const int64_t first = std::clamp<int64_t>(floorDiv(side * denominator - numerator, twice), 0, side);
+    const int64_t end = std::clamp<int64_t>(ceilDiv(side * denominator + numerator, twice), first, side);
+    return {first, end - first};
 }
 
 } // namespace tolvera

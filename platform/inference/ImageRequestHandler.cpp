@@ -1,5 +1,7 @@
 #include "ImageRequestHandler.h"
 
+#include "image/ImageCrop.h"
+
 #include <QColorSpace>
 
 #include <opencv2/dnn.hpp>
@@ -12,21 +14,70 @@
 namespace tolvera {
 namespace {
 
+// The bitmap in sRGB as 8-bit RGB, or as premultiplied RGBA when some of it is transparent.
 cv::Mat toRgbMat(const QImage &source)
 {
     QImage image = source;
     if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
         image.convertToColorSpace(QColorSpace::SRgb);
-    // Premultiplied ARGB composites any transparency over black, whatever the source format
-    // (indexed, grayscale, 16-bit, with or without alpha).
+    const bool transparent = hasTransparency(image);
+    // Premultiplied ARGB reads every source format alike (indexed, grayscale, 16-bit, with
+    // or without alpha).
     image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
         return {};
     const cv::Mat bgra(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
                        size_t(image.bytesPerLine()));
+    cv::Mat out;
+    cv::cvtColor(bgra, out, transparent ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGRA2RGB);
+    return out;
+}
+
+// Premultiplied RGBA made opaque for a model that sees no alpha: each pixel is laid over the
+// colour of its neighbourhood, so transparent areas take the colour bled outwards from
+// what is visible instead of black. The neighbourhood comes from a pyramid of
+// alpha-weighted averages, so it reaches across any size of hole.
+cv::Mat overBledColour(const cv::Mat &rgbaPremultiplied)
+{
+    std::vector<cv::Mat> levels(1);
+    rgbaPremultiplied.convertTo(levels[0], CV_32F, 1.0 / 255.0);
+    while (levels.back().cols > 1 || levels.back().rows > 1) {
+        const cv::Mat &finer = levels.back();
+        cv::Mat coarser;
+        cv::resize(finer, coarser, cv::Size((finer.cols + 1) / 2, (finer.rows + 1) / 2), 0, 0, cv::INTER_AREA);
+        levels.push_back(coarser);
+    }
+    cv::Mat below;   // the opaque colour of the next coarser level
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        cv::Mat under;
+        if (below.empty()) {
+            const cv::Vec4f p = level->at<cv::Vec4f>(0, 0);
+            const float a = p[3] > 0 ? p[3] : 1.0f;
+            under = cv::Mat(1, 1, CV_32FC3, cv::Scalar(p[0] / a, p[1] / a, p[2] / a));
+        } else {
+            cv::resize(below, under, level->size(), 0, 0, cv::INTER_LINEAR);
+        }
+        cv::Mat opaque(level->size(), CV_32FC3);
+        for (int y = 0; y < level->rows; ++y) {
+            const auto *p = level->ptr<cv::Vec4f>(y);
+            const auto *u = under.ptr<cv::Vec3f>(y);
+            auto *o = opaque.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < level->cols; ++x) {
+                const float rest = 1.0f - std::clamp(p[x][3], 0.0f, 1.0f);
+                for (int c = 0; c < 3; ++c)
+                    o[x][c] = std::clamp(p[x][c], 0.0f, 1.0f) + rest * u[x][c];
+            }
+        }
+        below = opaque;
+    }
     cv::Mat rgb;
-    cv::cvtColor(bgra, rgb, cv::COLOR_BGRA2RGB);
+    below.convertTo(rgb, CV_8U, 255.0);
     return rgb;
+}
+
+cv::Mat opaque(const cv::Mat &src)
+{
+    return src.channels() == 4 ? overBledColour(src) : src;
 }
 
 cv::Mat resized(const cv::Mat &src, int width, int height)
@@ -47,29 +98,22 @@ cv::Mat fitToInput(const cv::Mat &src, int width, int height, ImageCropAndScaleO
     const double sy = double(height) / src.rows;
     switch (option) {
     case ImageCropAndScaleOption::scaleFill:
-        return resized(src, width, height);
+        return opaque(resized(src, width, height));
     case ImageCropAndScaleOption::scaleFit: {
-        // The fitted image spans the whole pixels that its exact centred extent touches. An
-        // output cut back along that exact extent then never shows a line of the zero fill;
-        // the price is a stretch of under two pixels on the shorter side.
-        const double s = std::min(sx, sy);
-        const auto span = [](double extent, int side) {
-            const double lo = std::floor((side - extent) / 2.0 + 1e-9);
-            const double hi = std::ceil((side + extent) / 2.0 - 1e-9);
-            const int start = std::clamp(int(lo), 0, side - 1);
-            return std::pair{start, std::clamp(int(hi), start + 1, side) - start};
-        };
-        const auto [x, w] = span(src.cols * s, width);
-        const auto [y, h] = span(src.rows * s, height);
-        cv::Mat canvas = cv::Mat::zeros(height, width, src.type());
-        resized(src, w, h).copyTo(canvas(cv::Rect(x, y, w, h)));
+        // The fitted image spans the whole pixels that its exact centred extent touches, a
+        // stretch of under two pixels on the shorter side; the rest repeats its edge pixels,
+        // as a zero fill would bleed a dark line into the model's output along the edge.
+        const QRect r = scaleFitRect(QSize(src.cols, src.rows), QSize(width, height));
+        cv::Mat canvas;
+        cv::copyMakeBorder(opaque(resized(src, r.width(), r.height())), canvas, r.y(), height - r.y() - r.height(),
+                           r.x(), width - r.x() - r.width(), cv::BORDER_REPLICATE);
         return canvas;
     }
     case ImageCropAndScaleOption::centerCrop: {
         const double s = std::max(sx, sy);
         const int w = std::max(int(std::lround(src.cols * s)), width);
         const int h = std::max(int(std::lround(src.rows * s)), height);
-        return resized(src, w, h)(cv::Rect((w - width) / 2, (h - height) / 2, width, height)).clone();
+        return opaque(resized(src, w, h)(cv::Rect((w - width) / 2, (h - height) / 2, width, height)).clone());
     }
     }
     return {};
@@ -97,16 +141,46 @@ std::shared_ptr<Observation> makeObservation(const cv::Mat &output, const std::s
 
 } // namespace
 
+bool hasTransparency(const QImage &image)
+{
+    if (!image.hasAlphaChannel())
+        return false;
+    const QImage argb = image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_ARGB32_Premultiplied
+                            ? image
+                            : image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            if (qAlpha(line[x]) != 255)
+                return true;
+        }
+    }
+    return false;
+}
+
+QRect scaleFitRect(QSize image, QSize input)
+{
+    if (image.isEmpty() || input.isEmpty())
+        return {};
+    const int64_t W = image.width(), H = image.height(), w = input.width(), h = input.height();
+    if (W * h >= H * w) {
+        const PixelSpan rows = centredPixelSpan(h, w * H, W);
+        return QRect(0, int(rows.start), int(w), int(rows.length));
+    }
+    const PixelSpan columns = centredPixelSpan(w, h * W, H);
+    return QRect(int(columns.start), 0, int(columns.length), int(h));
+}
+
 cv::Mat makeInputBlob(const QImage &image, const VisionModel &model, ImageCropAndScaleOption option)
 {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         throw InferenceError("The image to analyse is empty.");
-    cv::Mat rgb = toRgbMat(image);
+    const cv::Mat rgb = toRgbMat(image);
     if (rgb.empty())
         throw InferenceError("The image could not be converted for the model.");
+    cv::Mat fitted = fitToInput(rgb, model.inputWidth(), model.inputHeight(), option);
     if (model.inputChannels() == 1)
-        cv::cvtColor(rgb, rgb, cv::COLOR_RGB2GRAY);
-    const cv::Mat fitted = fitToInput(rgb, model.inputWidth(), model.inputHeight(), option);
+        cv::cvtColor(fitted, fitted, cv::COLOR_RGB2GRAY);
     return cv::dnn::blobFromImage(fitted, 1.0 / 255.0, cv::Size(), cv::Scalar(), false, false, CV_32F);
 }
 

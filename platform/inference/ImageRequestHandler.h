@@ -3,6 +3,8 @@
 #include "VisionRequest.h"
 
 #include <QImage>
+#include <QRect>
+#include <QSize>
 #include <QVariantMap>
 
 #include <memory>
@@ -27,7 +29,16 @@ private:
 };
 
 // The bitmap as the model's input blob (1×C×H×W floats in 0..1), brought to the model's
-// size as the option says. Colour is converted to sRGB; transparent pixels count as black.
+// size as the option says. Colour is converted to sRGB; where the bitmap is transparent the
+// model sees the colour of the visible pixels around, bled outwards, never black.
 cv::Mat makeInputBlob(const QImage &image, const VisionModel &model, ImageCropAndScaleOption option);
+
+// The pixels of a model input of size `input` that scale-fit fills with a bitmap of size
+// `image`: the whole pixels that the bitmap's exact centred extent touches. The rest of the
+// input repeats the bitmap's edge pixels.
+QRect scaleFitRect(QSize image, QSize input);
+
+// Whether any pixel of the bitmap is less than opaque.
+bool hasTransparency(const QImage &image);
 
 } // namespace tolvera

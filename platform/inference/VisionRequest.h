@@ -14,7 +14,7 @@ namespace tolvera {
 // How a bitmap is brought to the model's input size.
 enum class ImageCropAndScaleOption {
     centerCrop = 0,   // scale to cover, keep the centre
-    scaleFit = 1,     // scale uniformly to fit, centred, the rest filled with zeros
+    scaleFit = 1,     // scale uniformly to fit, centred, the rest repeating the edge pixels
     scaleFill = 2,    // stretch each axis on its own
 };
 

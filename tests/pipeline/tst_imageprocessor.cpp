@@ -1,10 +1,14 @@
 #include "processing/ImageProcessor.h"
 
+#include "processing/MaskComposite.h"
+
+#include "image/ImageLoader.h"
 #include "inference/InferenceModel.h"
 
 #include "PrintCapture.h"
 #include "TestPaths.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tolvera;
@@ -81,8 +85,8 @@ private slots:
         QTest::newRow("16-bit") << solid(64, 64, QColor(40, 80, 160), QImage::Format_RGBX64) << QSize(2048, 2048)
                                 << QColor(40, 80, 160);
         QTest::newRow("indexed") << indexed << QSize(2048, 1366) << QColor(10, 200, 30);
-        // Transparency is composited over black.
-        QTest::newRow("alpha") << translucent << QSize(2048, 2048) << QColor(128, 0, 0);
+        // The colour under transparency is the colour, not the colour over black.
+        QTest::newRow("alpha") << translucent << QSize(2048, 2048) << QColor(255, 0, 0);
     }
     void resultIsCutBackToTheInputsShape()
     {
@@ -99,6 +103,82 @@ private slots:
         // No line of the letterbox's zero fill survives the cut.
         for (const QPoint p : {QPoint(0, 0), QPoint(out.width() - 1, out.height() - 1)})
             QCOMPARE(out.pixelColor(p), got);
+    }
+
+    void transparencyIsKept()
+    {
+        // A drawing on a transparent ground: transparent corners, a half-transparent band
+        // across the middle, as a PNG file read through the application's loader.
+        const QColor ink(200, 120, 40);
+        QImage drawing(120, 80, QImage::Format_ARGB32);
+        drawing.fill(ink);
+        for (int y = 0; y < 80; ++y) {
+            for (int x = 0; x < 120; ++x) {
+                const bool corner = (x < 20 || x >= 100) && (y < 20 || y >= 60);
+                if (corner)
+                    drawing.setPixel(x, y, qRgba(0, 0, 0, 0));
+                else if (y >= 32 && y < 48)
+                    drawing.setPixel(x, y, qRgba(ink.red(), ink.green(), ink.blue(), 128));
+            }
+        }
+        QTemporaryDir dir;
+        const QString file = dir.filePath("drawing.png");
+        QVERIFY(drawing.save(file, "PNG"));
+        const LoadedImage loaded = loadImage(file);
+        QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+
+        ImageProcessor processor;
+        const QImage out = processor.makeUpscale(loaded.image, fixture("upscaler64to2048")).result();
+        QCOMPARE(out.size(), QSize(2048, 1366));
+        QVERIFY(out.hasAlphaChannel());
+        const int w = out.width(), h = out.height();
+        const auto near = [](QColor got, QColor want, int tolerance) {
+            return std::abs(got.red() - want.red()) <= tolerance && std::abs(got.green() - want.green()) <= tolerance &&
+                   std::abs(got.blue() - want.blue()) <= tolerance;
+        };
+        for (const QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1), QPoint(200, 200)}) {
+            const QColor got = out.pixelColor(corner);
+            QCOMPARE(got.alpha(), 0);
+            // What the model saw there is the drawing's own colour bled outwards, not black.
+            QVERIFY2(near(got, ink, 40), qPrintable(got.name()));
+        }
+        for (const QPoint inBand : {QPoint(w / 2, h / 2), QPoint(5, h / 2), QPoint(w - 5, h / 2)}) {
+            const QColor got = out.pixelColor(inBand);
+            QVERIFY2(std::abs(got.alpha() - 128) <= 3, qPrintable(QString::number(got.alpha())));
+            QVERIFY2(near(got, ink, 12), qPrintable(got.name()));
+        }
+        QCOMPARE(out.pixelColor(w / 2, h / 6).alpha(), 255);
+        QVERIFY(near(out.pixelColor(w / 2, h / 6), ink, 2));
+
+        // The background remover's mask multiplies that alpha.
+        QImage halfMask(16, 16, QImage::Format_Grayscale8);
+        halfMask.fill(128);
+        const QImage composite = blendWithMask(out, halfMask);
+        QCOMPARE(qAlpha(composite.pixel(0, 0)), 0);
+        QVERIFY(std::abs(qAlpha(composite.pixel(w / 2, h / 2)) - 64) <= 3);
+        QVERIFY(std::abs(qAlpha(composite.pixel(w / 2, h / 6)) - 128) <= 2);
+
+        // A mask result of a transparent input stays a plain mask.
+        const QImage mask = processor.makeUpscale(out, fixture("segmenter16")).result();
+        QCOMPARE(mask.format(), QImage::Format_Grayscale8);
+    }
+
+    void opaqueInputGivesAnOpaqueResult_data()
+    {
+        QTest::addColumn<QImage>("input");
+        QTest::newRow("no alpha channel") << solid(120, 80, QColor(30, 90, 200));
+        // An alpha channel that is opaque everywhere is no transparency.
+        QTest::newRow("opaque alpha channel") << solid(120, 80, QColor(30, 90, 200), QImage::Format_ARGB32_Premultiplied);
+    }
+    void opaqueInputGivesAnOpaqueResult()
+    {
+        QFETCH(QImage, input);
+        ImageProcessor processor;
+        const QImage out = processor.makeUpscale(input, fixture("upscaler64to2048")).result();
+        QCOMPARE(out.format(), QImage::Format_RGB32);
+        QCOMPARE(out.size(), QSize(2048, 1366));
+        QCOMPARE(out.pixelColor(0, 0), QColor(30, 90, 200));
+        QCOMPARE(out.pixelColor(2047, 1365), QColor(30, 90, 200));
     }
 
     void modelWithoutImageOutput()

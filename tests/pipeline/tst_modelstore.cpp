@@ -165,6 +165,41 @@ private slots:
         }
     }
 
+    void wrongModelFileIsRefused_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("reason");
+        const int photo = int(AvailableModel::photoUpscaler), remover = int(AvailableModel::backgroundRemover);
+        QTest::newRow("the background remover as Photo")
+            << photo << "segmenter16" << "is not a 4x upscaler: its input is named \"x_1\", where \"input\" is needed.";
+        QTest::newRow("a classifier as Photo")
+            << photo << "classifier" << "is not a 4x upscaler: its output \"output\" is 1x3, where 1x3x32x32 is needed.";
+        QTest::newRow("a 32x upscaler as Graphic") << int(AvailableModel::graphicUpscaler) << "upscaler64to2048"
+                                                  << "its output \"output\" is 1x3x2048x2048, where 1x3x256x256 is needed.";
+        QTest::newRow("an upscaler as the background remover")
+            << remover << "upscaler16x4" << "is not a background remover: its input is named \"input\", where \"x_1\" is needed.";
+    }
+    void wrongModelFileIsRefused()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, fixture);
+        QFETCH(QString, reason);
+        const QString files[] = {"realesrgan512.onnx", "realesrganAnime512.onnx", "ISNetGeneral.onnx"};
+        const std::pair<QString, QString> right[] = {photo, graphic, remover};
+        ScopedResourceDir resources({kind == 0 ? std::pair{files[0], fixtureModel(fixture)} : right[0],
+                                     kind == 1 ? std::pair{files[1], fixtureModel(fixture)} : right[1],
+                                     kind == 2 ? std::pair{files[2], fixtureModel(fixture)} : right[2]});
+        PrintCapture capture;
+        auto store = ModelStore::create(nullptr);
+        waitForLoading(store);
+        const QStringList errors = capture.linesStartingWith("couldn't store model");
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(reason), qPrintable(errors.first()));
+        QVERIFY2(errors.first().contains(resources.path()), qPrintable(errors.first()));
+        QCOMPARE(int(store->models.size()), kind);
+    }
+
     void inputProviders()
     {
         // Only the exact, case-sensitive input name answers.

@@ -117,6 +117,61 @@ private slots:
         QVERIFY2(sharpness > 1.05, qPrintable(QString::number(sharpness)));
     }
 
+    void edgesAreLikeTheImage_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QSize>("size");
+        // 4:3 and 16:9, whose cut edges lie on the edge of the fitted image.
+        for (const auto &[kind, name] : {std::pair{AvailableModel::photoUpscaler, "photo"}, std::pair{AvailableModel::graphicUpscaler, "graphic"}}) {
+            for (const QSize size : {QSize(640, 480), QSize(1280, 720)})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2x%3").arg(name).arg(size.width()).arg(size.height())))
+                    << int(kind) << size;
+        }
+    }
+    void edgesAreLikeTheImage()
+    {
+        QFETCH(int, kind);
+        QFETCH(QSize, size);
+        cv::Mat photo;
+        cv::resize(toRgb(testpaths::loadSample("coffee.png")), photo, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_CUBIC);
+        const QImage input = QImage(photo.data, photo.cols, photo.rows, int(photo.step), QImage::Format_RGB888).copy();
+        auto model = Models::shared().get(AvailableModel(kind));
+        QVERIFY(model);
+
+        const cv::Mat out = toRgb(Models::shared().processor.makeUpscale(input, model).result());
+        QCOMPARE(std::max(out.cols, out.rows), 2048);
+        cv::Mat bicubic;
+        cv::resize(photo, bicubic, out.size(), 0, 0, cv::INTER_CUBIC);
+
+        // Mean level of each row and of each column, over the three channels.
+        const auto lineMeans = [](const cv::Mat &rgb, int dim) {
+            cv::Mat flat = rgb.reshape(1, rgb.rows), sums;
+            flat.convertTo(flat, CV_64F);
+            cv::reduce(flat, sums, dim, cv::REDUCE_AVG);
+            if (dim == 0) {   // one row of width × 3 values: average the channels of each column
+                const cv::Mat perColumn = sums.reshape(3, 1);
+                cv::transform(perColumn, sums, cv::Matx13d(1.0 / 3, 1.0 / 3, 1.0 / 3));
+            }
+            std::vector<double> means(sums.begin<double>(), sums.end<double>());
+            return means;
+        };
+        for (int dim : {1, 0}) {
+            const std::vector<double> got = lineMeans(out, dim);
+            const std::vector<double> reference = lineMeans(bicubic, dim);
+            const char *what = dim == 1 ? "row" : "column";
+            qInfo("first %s %.1f (bicubic %.1f), last %.1f (bicubic %.1f)", what, got.front(), reference.front(), got.back(),
+                  reference.back());
+            QVERIFY2(std::abs(got.front() - reference.front()) <= 12, what);
+            QVERIFY2(std::abs(got.back() - reference.back()) <= 12, what);
+            for (size_t i = 0; i < got.size(); ++i) {
+                const double before = i > 0 ? got[i - 1] : got[i + 1];
+                const double after = i + 1 < got.size() ? got[i + 1] : got[i - 1];
+                QVERIFY2(got[i] >= std::min(before, after) - 12,
+                         qPrintable(QStringLiteral("%1 %2 is %3, its neighbours %4 and %5").arg(what).arg(i).arg(got[i]).arg(before).arg(after)));
+            }
+        }
+    }
+
     void backgroundRemoverFindsTheSubject()
     {
         const QImage photo = testpaths::loadSample("coffee.png");   // a cup on a wooden table

@@ -1,5 +1,7 @@
 #include "processing/Squarer.h"
 
+#include "inference/ImageRequestHandler.h"
+
 #include <QTest>
 
 using tolvera::Squarer;
@@ -60,6 +62,41 @@ private slots:
         QCOMPARE(coordinateAt(desquared, 0, 0), cutOrigin);
         QCOMPARE(coordinateAt(desquared, desquared.width() - 1, desquared.height() - 1),
                  cutOrigin + QPoint(cut.width() - 1, cut.height() - 1));
+    }
+
+    void cutStaysInsideTheFit_data()
+    {
+        QTest::addColumn<QSize>("input");
+        // Sides whose exact fitted extent ends on a whole pixel, where rounding in the fit
+        // and in the cut can disagree, and a few ordinary ones.
+        for (const QSize size : {QSize(273, 364), QSize(525, 600), QSize(546, 728), QSize(768, 1024), QSize(364, 273),
+                                 QSize(600, 525), QSize(1024, 768), QSize(640, 480), QSize(1280, 720), QSize(1000, 600),
+                                 QSize(1, 4100), QSize(4100, 1), QSize(4100, 4099), QSize(3, 7), QSize(2049, 2048)})
+            QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()))) << size;
+    }
+    void cutStaysInsideTheFit()
+    {
+        // The model's 512 input holds the fitted image; its 2048 output is four times that. A
+        // cut that took any output pixel from outside four times the fit would show padding.
+        QFETCH(QSize, input);
+        const QRect fit = tolvera::scaleFitRect(input, QSize(512, 512));
+        QVERIFY(!fit.isEmpty());
+        QVERIFY(QRect(0, 0, 512, 512).contains(fit));
+        // The fit keeps the aspect ratio to within its whole-pixel widening.
+        QVERIFY(fit.width() == 512 || fit.height() == 512);
+
+        static const QImage output = coordinateImage(2048, 2048);
+        const QImage cut = Squarer::desquare(output, QSizeF(input));
+        const QPoint first = coordinateAt(cut, 0, 0);
+        const QPoint last = coordinateAt(cut, cut.width() - 1, cut.height() - 1);
+        const QRect covered(fit.topLeft() * 4, fit.size() * 4);
+        QVERIFY2(covered.contains(first) && covered.contains(last),
+                 qPrintable(QStringLiteral("cut from (%1,%2) to (%3,%4), fit covers (%5,%6) to (%7,%8)")
+                                .arg(first.x()).arg(first.y()).arg(last.x()).arg(last.y())
+                                .arg(covered.left()).arg(covered.top()).arg(covered.right()).arg(covered.bottom())));
+        // Nothing of the image is lost beyond the whole-pixel rounding of each edge.
+        QVERIFY(first.x() - covered.left() < 4 && first.y() - covered.top() < 4);
+        QVERIFY(covered.right() - last.x() < 4 && covered.bottom() - last.y() < 4);
     }
 
     void desquareOfNothingFails()

@@ -245,7 +245,7 @@ private slots:
 
         QTest::newRow("no model") << "" << "" << "The model resource \"realesrgan512.onnx\" is not in";
         QTest::newRow("corrupt model") << "corrupt" << "" << "is not a valid ONNX model";
-        QTest::newRow("model gives no image") << "classifier" << "" << "invalidResult";
+        QTest::newRow("model gives no image") << "classifier" << "" << "is not a 4x upscaler";
         QTest::newRow("a folder holds the name") << "upscaler16x4" << "folder" << "directory";
         QTest::newRow("read-only folder") << "upscaler16x4" << "read-only" << "";
         // The earlier result must survive a write that fails half-way.
