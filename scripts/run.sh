@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up and builds, then starts Tolvera. Without a display it runs the benchmark on a sample
-# photo instead and writes its results beside the build.
+# Sets up and builds, puts the desktop entry and the file managers' "Upscale Image" into the
+# user's data folder for this build, then starts Tolvera. Without a display it runs the
+# benchmark on a sample photo instead and writes its results beside the build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TOLVERA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
+# "Upscale Image" in the file managers, for this build (undo: scripts/desktop-integration.sh uninstall).
+"$root/scripts/desktop-integration.sh" install "$build/bin/tolvera" ||
+  echo "run: the file managers' actions were not installed; Tolvera itself runs all the same" >&2
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/bin/tolvera" "$@"

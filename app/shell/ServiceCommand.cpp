@@ -74,16 +74,19 @@ int runUpscaleCommand(const QStringList &files)
     if (!QCoreApplication::instance())
         ownApplication = std::make_unique<QCoreApplication>(argc, argv);
 
-    if (handToRunningInstance(urls))
-        return 0;
-
+    // A request enlarges its first file only, so each file is a request of its own; the ones
+    // served here run one after another.
     ServiceProvider provider;
-    provider.upscaleImage(urls);
-    if (provider.activeTaskCount() == 0)
-        return 0;
-    QEventLoop loop;
-    QObject::connect(&provider, &ServiceProvider::allTasksFinished, &loop, &QEventLoop::quit);
-    loop.exec();
+    for (const QUrl &url : urls) {
+        if (handToRunningInstance({url}))
+            continue;
+        provider.upscaleImage({url});
+        if (provider.activeTaskCount() == 0)
+            continue;
+        QEventLoop loop;
+        QObject::connect(&provider, &ServiceProvider::allTasksFinished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     return 0;
 }
 

@@ -6,10 +6,11 @@
 
 namespace tolvera {
 
-// `tolvera --upscale FILE...`, as the desktop entry's "Upscale Image" action runs it. Hands
-// the files to the running instance over the session bus; when none runs, or the bus cannot
-// be reached or refuses the call, serves the request here without a window and returns once
-// its task has ended, at once when there is nothing to do. Spins its own event loop, on the
+// `tolvera --upscale FILE...`, as the file managers' "Upscale Image" actions run it. Each
+// file is one request, in order: handed to the running instance over the session bus; when
+// none runs, or the bus cannot be reached or refuses the call, served here without a window,
+// one after another. Returns once the last task served here has ended, at once when there
+// is nothing to do. Spins its own event loop, on the
 // application object when there is one (QCoreApplication is enough) or on one of its own.
 // Gives the exit status, 0: like the service it stands for, it never reports a failed
 // enlargement to its caller.

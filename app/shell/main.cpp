@@ -43,7 +43,9 @@ int runServiceRequest(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && qstrcmp(argv[1], "--upscale") == 0)
+    // Without a file (the launcher's "Upscale Image") there is nothing to serve: the window opens.
+    const bool upscaleOption = argc >= 2 && qstrcmp(argv[1], "--upscale") == 0;
+    if (upscaleOption && argc >= 3)
         return runServiceRequest(argc, argv);
 
     QApplication app(argc, argv);
@@ -59,7 +61,7 @@ int main(int argc, char **argv)
     openWindow();
     // `tolvera FILE`, as the desktop entry opens an image with it: like the open command,
     // once the models are there, since a run started earlier only fails.
-    const QList<QUrl> files = tolvera::fileUrlsForArguments(app.arguments().mid(1, 1));
+    const QList<QUrl> files = tolvera::fileUrlsForArguments(app.arguments().mid(upscaleOption ? 2 : 1, 1));
     if (!files.isEmpty()) {
         const QUrl url = files.first();
         auto openArgument = [&tolvera, url] {

@@ -128,7 +128,6 @@ private slots:
 
         const QList<SourceFile> photo{image("photo.jpeg", "jpeg", {16, 12})};
         const QList<SourceFile> archive{image("archive.tar.gz", "png", {16, 16})};
-        const QList<SourceFile> two{image("photo.jpeg", "jpeg", {16, 12}), image("second.png", "png", {8, 8})};
         const QList<SourceFile> note{text("notes.txt")};
         const QList<SourceFile> odd{image("my photo #1.jpeg", "jpeg", {12, 16})};
         const QList<SourceFile> colon{image("file:odd.png", "png", {16, 8})};
@@ -139,8 +138,6 @@ private slots:
                                          << QSize(64, 48) << false;
             QTest::newRow((s + ": png named like an archive").constData()) << server << archive << QStringList{"archive.tar.gz"} << ""
                                                              << "archive.tar - Upscaled.png" << QSize(64, 64) << false;
-            QTest::newRow((s + ": two files").constData()) << server << two << QStringList{"photo.jpeg", "second.png"} << ""
-                                             << "photo - Upscaled.png" << QSize(64, 48) << false;
             QTest::newRow((s + ": text file").constData()) << server << note << QStringList{"notes.txt"} << "" << "" << QSize() << false;
             QTest::newRow((s + ": file URL with space and hash").constData()) << server << odd << QStringList{"{url:my photo #1.jpeg}"} << ""
                                                                 << "my photo #1 - Upscaled.png" << QSize(48, 64) << false;
@@ -264,6 +261,73 @@ private slots:
         QCOMPARE(output.size(), writtenSize);
         const QString mismatch = nearestMismatch(output, decoded(dir.filePath(files.first().name)), 2);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    // Each file of the command line is a request of its own (a request enlarges its first
+    // file only), and the ones served here run one after another.
+    void severalFilesAreSeveralRequests_data()
+    {
+        QTest::addColumn<QString>("server"); // "instance" or "windowless"
+        QTest::newRow("instance") << "instance";
+        QTest::newRow("windowless") << "windowless";
+    }
+    void severalFilesAreSeveralRequests()
+    {
+        QFETCH(QString, server);
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        QTemporaryDir scratch;
+        const QDir dir(folder.path());
+        const QList<SourceFile> files{image("photo.jpeg", "jpeg", {16, 12}), text("notes.txt"), image("second.png", "png", {8, 8}),
+                                      image("third.bmp", "bmp", {12, 16})};
+        for (const SourceFile &file : files)
+            QVERIFY(write(dir, file));
+
+        RecordingLogger events;
+        std::unique_ptr<RunningInstance> instance;
+        std::unique_ptr<QSignalSpy> finished;
+        if (server == "instance") {
+            instance = std::make_unique<RunningInstance>();
+            QVERIFY(instance->registered);
+            finished = std::make_unique<QSignalSpy>(instance->provider.get(), &ServiceProvider::allTasksFinished);
+        }
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString eventLog = QDir(scratch.path()).filePath("events.jsonl");
+        environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
+        client.setProcessEnvironment(environment);
+        client.setWorkingDirectory(dir.path());
+        client.start(TOLVERA_SERVICE_HOST, {"photo.jpeg", "notes.txt", "second.png", "third.bmp"});
+        QVERIFY(client.waitForStarted(timeoutMs));
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QProcess::NotRunning, timeoutMs);
+        QCOMPARE(client.exitCode(), 0);
+
+        QList<QVariantMap> properties;
+        QStringList names;
+        if (instance) {
+            QTRY_COMPARE_WITH_TIMEOUT(instance->provider->activeTaskCount(), 0, timeoutMs);
+            QVERIFY(loggedEvents(eventLog).isEmpty());
+            QVERIFY(finished->count() >= 1);
+            for (const auto &event : events.events()) {
+                names << event.first;
+                properties << event.second;
+            }
+            QCOMPARE(names.count("import"), 3);
+            QCOMPARE(names.count("export"), 3);
+        } else {
+            names = loggedEvents(eventLog, &properties);
+            // One after another: each request's export before the next one's import.
+            QCOMPARE(names, (QStringList{"import", "export", "import", "export", "import", "export"}));
+            QStringList order;
+            for (qsizetype i = 0; i < names.size(); i += 2)
+                order << properties.value(i).value("file extension").toString();
+            QCOMPARE(order, (QStringList{"jpeg", "png", "bmp"}));
+        }
+        QCOMPARE(listing(dir), (QStringList{"notes.txt", "photo - Upscaled.png", "photo.jpeg", "second - Upscaled.png", "second.png",
+                                            "third - Upscaled.png", "third.bmp"}));
+        QCOMPARE(QImage(dir.filePath("photo - Upscaled.png")).size(), QSize(64, 48));
+        QCOMPARE(QImage(dir.filePath("second - Upscaled.png")).size(), QSize(64, 64));
+        QCOMPARE(QImage(dir.filePath("third - Upscaled.png")).size(), QSize(48, 64));
     }
 
     // Whatever another process on the bus sends, only local file URLs reach the provider.
