@@ -225,7 +225,8 @@ private slots:
             QVERIFY2(clientOutput.isEmpty(), qPrintable(clientOutput));
             QVERIFY(loggedEvents(eventLog).isEmpty());
             QTRY_COMPARE_WITH_TIMEOUT(instance->provider->activeTaskCount(), 0, timeoutMs);
-            QCOMPARE(finished->count(), files.first().format.isEmpty() ? 0 : 1);
+            // A text file too is taken at once and looked at only in the queue.
+            QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, timeoutMs);
             serverLines = capture.lines();
             for (const auto &event : events.events()) {
                 names << event.first;
