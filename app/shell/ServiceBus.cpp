@@ -7,7 +7,6 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,12 +51,12 @@ private:
     ServiceProvider *m_provider;
 };
 
+// The user's runtime folder, or a folder of the user's own in the temporary directory.
 QString claimFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    return QDir(folder).filePath(QStringLiteral("tolvera-requests"));
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath(QStringLiteral("tolvera-requests"));
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("tolvera-requests-") + QString::number(::getuid()));
 }
 
 QString claimPath(const QString &key)
@@ -175,7 +175,13 @@ QString requestClaimKey(const QString &busId, const QString &caller, const QStri
 
 bool claimRequest(const QString &key)
 {
-    QDir().mkpath(claimFolder());
+    const QString folder = claimFolder();
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    // A folder that someone else made, in a shared temporary directory, is not trusted; as
+    // when no claim can be written, the request is then served here, at the risk of twice.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return true;
     QFile claim(claimPath(key));
     if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return true;
