@@ -16,15 +16,19 @@ AppDelegate::AppDelegate(QObject *parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate()
 {
-    if (m_serviceProvider)
+    // The name goes first, so callers from now on serve their requests themselves.
+    if (m_registered)
         unregisterServiceProvider();
+    if (m_serviceProvider)
+        m_serviceProvider->shutdown();
 }
 
 void AppDelegate::applicationDidFinishLaunching(const Configuration &configuration)
 {
     m_serviceProvider = std::make_unique<ServiceProvider>();
-    // Another instance may own the name already; its requests then go there.
-    registerServiceProvider(m_serviceProvider.get());
+    // Another instance may own the name already; its requests then go there. A bus that
+    // does not answer would hold the window up for ever inside QtDBus.
+    m_registered = sessionBusAnswers(2000) && registerServiceProvider(m_serviceProvider.get());
 
     setBooleanSetting(QString::fromLatin1(crashOnExceptionsKey), true);
 

@@ -16,6 +16,8 @@ class AppDelegate : public QObject
     Q_OBJECT
 public:
     explicit AppDelegate(QObject *parent = nullptr);
+    // The application is quitting: the service takes no more requests and drops those it has
+    // not finished, writing nothing more.
     ~AppDelegate() override;
 
     // In this order: the file-manager service, crash-on-exceptions, the crash reporter, the
@@ -26,6 +28,7 @@ public:
 
 private:
     std::unique_ptr<ServiceProvider> m_serviceProvider;
+    bool m_registered = false;
 };
 
 // Written true at every launch: an uncaught exception ends the application, and the crash

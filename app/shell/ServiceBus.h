@@ -29,4 +29,21 @@ bool registerServiceProvider(ServiceProvider *provider, QDBusConnection connecti
 // Gives the name and the object up again.
 void unregisterServiceProvider(QDBusConnection connection = QDBusConnection::sessionBus());
 
+// Whether the session bus accepts a connection and answers its greeting within the time.
+// QtDBus waits for ever on a bus socket that accepts but never answers, so this is asked
+// before QtDBus is first touched. False when no session bus is configured.
+bool sessionBusAnswers(int timeoutMs);
+
+// A request handed over the bus is served by exactly one process. The instance answers at
+// once; but when its answer does not come in time, the caller cannot tell whether the
+// instance took the request. So each side claims the request before serving it, and only
+// the first claim wins: the key names the bus, the caller's connection and the request's
+// URLs, and the claim is a file created exclusively. The side that comes second removes it.
+QString requestClaimKey(const QString &busId, const QString &caller, const QStringList &fileUrls);
+bool claimRequest(const QString &key);
+void releaseClaim(const QString &key);
+
+// The bus's own id (org.freedesktop.DBus.GetId); empty when it does not answer in time.
+QString busId(QDBusConnection connection, int timeoutMs);
+
 } // namespace tolvera

@@ -15,17 +15,23 @@
 namespace tolvera {
 namespace {
 
-// Generous: the instance decodes the image before it answers.
-constexpr int handOverTimeoutMs = 60000;
+// A bus that has not answered the greeting by then is taken for none.
+constexpr int busTimeoutMs = 2000;
+// The instance answers at once, before it reads the file; no answer by then means that it
+// is stuck, and the request is served here instead.
+constexpr int handOverTimeoutMs = 5000;
 
-bool handToRunningInstance(const QList<QUrl> &urls)
+enum class HandOver {
+    accepted,    // the instance has the request
+    noInstance,  // nobody took it: no name on the bus, or nothing behind it
+    serveHere,   // the instance did not answer in time, and this process claimed the request
+};
+
+HandOver handToRunningInstance(QDBusConnection bus, const QList<QUrl> &urls)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
     QDBusConnectionInterface *daemon = bus.interface();
     if (!daemon || !daemon->isServiceRegistered(QString::fromLatin1(serviceBusName)).value())
-        return false;
+        return HandOver::noInstance;
 
     QStringList texts;
     for (const QUrl &url : urls)
@@ -34,9 +40,20 @@ bool handToRunningInstance(const QList<QUrl> &urls)
                                                        QString::fromLatin1(serviceInterfaceName),
                                                        QString::fromLatin1(upscaleImageMethod));
     call << texts;
+    const QString claim = requestClaimKey(busId(bus, handOverTimeoutMs), bus.baseService(), texts);
     // Blocking without an event loop: this process has nothing else to do meanwhile.
     const QDBusMessage reply = bus.call(call, QDBus::Block, handOverTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        releaseClaim(claim);
+        return HandOver::accepted;
+    }
+    if (reply.errorName() != QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+        return HandOver::noInstance;
+    // The instance may still take the call up later; whoever claims it first serves it.
+    if (claimRequest(claim))
+        return HandOver::serveHere;
+    releaseClaim(claim);
+    return HandOver::accepted;
 }
 
 } // namespace
@@ -74,19 +91,52 @@ int runUpscaleCommand(const QStringList &files)
     if (!QCoreApplication::instance())
         ownApplication = std::make_unique<QCoreApplication>(argc, argv);
 
-    // A request enlarges its first file only, so each file is a request of its own; the ones
-    // served here run one after another.
     ServiceProvider provider;
+    QDBusConnection bus(QString{});
+    bool holdsName = false;
+    bool registered = false;
+    if (sessionBusAnswers(busTimeoutMs))
+        bus = QDBusConnection::sessionBus();
+    // A request enlarges its first file only, so each file is a request of its own; the ones
+    // served here wait in this process's queue and run one after another.
     for (const QUrl &url : urls) {
-        if (handToRunningInstance({url}))
-            continue;
-        provider.upscaleImage({url});
-        if (provider.activeTaskCount() == 0)
-            continue;
-        QEventLoop loop;
-        QObject::connect(&provider, &ServiceProvider::allTasksFinished, &loop, &QEventLoop::quit);
-        loop.exec();
+        bool handedOver = false;
+        // Two callers may look at once; the one that loses the race for the name hands over
+        // to the one that won it.
+        for (int attempt = 0; attempt < 3 && bus.isConnected() && !holdsName; ++attempt) {
+            const HandOver handOver = handToRunningInstance(bus, {url});
+            if (handOver == HandOver::accepted) {
+                handedOver = true;
+                break;
+            }
+            if (handOver == HandOver::serveHere)
+                break;
+            // Holding the name while it works, this process takes the calls made meanwhile
+            // (one per file of a selection) into its own queue instead of each starting a
+            // process, and a Photo model, of its own.
+            holdsName = registerServiceProvider(&provider, bus);
+            registered = registered || holdsName;
+        }
+        if (!handedOver)
+            provider.upscaleImage({url});
     }
+
+    QEventLoop loop;
+    QObject::connect(&provider, &ServiceProvider::allTasksFinished, &loop, &QEventLoop::quit);
+    for (;;) {
+        if (provider.activeTaskCount() > 0)
+            loop.exec();
+        if (!holdsName)
+            break;
+        // Let go of the name first, then serve the calls that reached this process before
+        // that; later ones find no name and start a process of their own.
+        bus.unregisterService(QString::fromLatin1(serviceBusName));
+        holdsName = false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    if (registered)
+        bus.unregisterObject(QString::fromLatin1(serviceObjectPath));
     return 0;
 }
 

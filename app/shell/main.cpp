@@ -2,16 +2,22 @@
 #include "AppDelegate.h"
 #include "MainWindow.h"
 #include "ServiceCommand.h"
+#include "ServiceProvider.h"
 #include "TolveraApp.h"
 
 #include "analytics/AnalyticsClient.h"
 #include "analytics/Configuration.h"
+#include "concurrency/TaskPools.h"
 #include "crash/CrashReporter.h"
 #include "image/ImageLoader.h"
 #include "store/UsageEvents.h"
 
 #include <QApplication>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -48,35 +54,49 @@ int main(int argc, char **argv)
     if (upscaleOption && argc >= 3)
         return runServiceRequest(argc, argv);
 
-    QApplication app(argc, argv);
-    describeApplication();
-    const tolvera::Configuration configuration = tolvera::Configuration::load();
-    tolvera::TolveraApp tolvera(configuration.updateFeed());
-    tolvera::AppCommands commands(tolvera.store(), &tolvera.updaterController());
-    const auto openWindow = [&] {
-        auto *window = new tolvera::MainWindow(tolvera.store(), commands, configuration);
-        window->show();
-    };
-    QObject::connect(&commands, &tolvera::AppCommands::newWindowRequested, &app, openWindow);
-    openWindow();
-    // `tolvera FILE`, as the desktop entry opens an image with it: like the open command,
-    // once the models are there, since a run started earlier only fails.
-    const QList<QUrl> files = tolvera::fileUrlsForArguments(app.arguments().mid(upscaleOption ? 2 : 1, 1));
-    if (!files.isEmpty()) {
-        const QUrl url = files.first();
-        auto openArgument = [&tolvera, url] {
-            const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
-            if (loaded.image.isNull())
-                return;
-            tolvera.store().process(loaded.image, url, true);
-            tolvera::logImport(QStringLiteral("file menu"), loaded.image, url);
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        describeApplication();
+        const tolvera::Configuration configuration = tolvera::Configuration::load();
+        tolvera::TolveraApp tolvera(configuration.updateFeed());
+        tolvera::AppCommands commands(tolvera.store(), &tolvera.updaterController());
+        const auto openWindow = [&] {
+            auto *window = new tolvera::MainWindow(tolvera.store(), commands, configuration);
+            window->show();
         };
-        if (tolvera.store().modelsLoaded())
-            openArgument();
-        else
-            QObject::connect(&tolvera.store(), &tolvera::UpscaleStore::modelsLoadedChanged, &tolvera, openArgument,
-                             Qt::SingleShotConnection);
+        QObject::connect(&commands, &tolvera::AppCommands::newWindowRequested, &app, openWindow);
+        openWindow();
+        // `tolvera FILE`, as the desktop entry opens an image with it: like the open command,
+        // once the models are there, since a run started earlier only fails.
+        const QList<QUrl> files = tolvera::fileUrlsForArguments(app.arguments().mid(upscaleOption ? 2 : 1, 1));
+        if (!files.isEmpty()) {
+            const QUrl url = files.first();
+            auto openArgument = [&tolvera, url] {
+                const tolvera::LoadedImage loaded = tolvera::loadImage(url.toLocalFile());
+                if (loaded.image.isNull())
+                    return;
+                tolvera.store().process(loaded.image, url, true);
+                tolvera::logImport(QStringLiteral("file menu"), loaded.image, url);
+            };
+            if (tolvera.store().modelsLoaded())
+                openArgument();
+            else
+                QObject::connect(&tolvera.store(), &tolvera::UpscaleStore::modelsLoadedChanged, &tolvera, openArgument,
+                                 Qt::SingleShotConnection);
+        }
+        QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
+        status = app.exec();
     }
-    QTimer::singleShot(0, &tolvera, [&] { tolvera.delegate().applicationDidFinishLaunching(configuration); });
-    return app.exec();
+    // The application object is gone; its own threads have ended. A run may still sit in a
+    // forward pass that cannot be stopped (the OpenCV engine), its result already cancelled
+    // and every write of results closed: waiting for it would keep a closed application
+    // alive for up to a minute, and unwinding the statics under it is not safe. So the
+    // process ends here, at once.
+    if (tolvera::backgroundWorkInFlight() || tolvera::ServiceProvider::requestQueue().activeThreadCount() > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

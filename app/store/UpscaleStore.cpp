@@ -8,6 +8,7 @@
 #include "files/FileNames.h"
 #include "image/ImageCrop.h"
 #include "image/ImageLoader.h"
+#include "inference/InferenceError.h"
 #include "processing/MaskComposite.h"
 #include "processing/Squarer.h"
 
@@ -47,6 +48,7 @@ UpscaleStore::UpscaleStore(QObject *parent) : QObject(parent)
 
 UpscaleStore::~UpscaleStore()
 {
+    m_runCancel.cancel();
     // The loading task calls back into this object; it must have ended before the object goes.
     m_modelStore->loading().waitForFinished();
 }
@@ -152,6 +154,11 @@ void UpscaleStore::reset(bool everything)
     setUpscaleTookMS(std::nullopt);
     setOutputImageNoBackground({});
     m_currentRunID.reset();
+    // The oneDNN engine stops a cancelled run between two primitives; the OpenCV fallback can
+    // only notice it before and after its forward pass, so a run already inside one is
+    // abandoned (its results dropped) rather than stopped. Either way, runs queued behind it
+    // on the same model give up at once instead of running in turn.
+    m_runCancel.cancel();
     // A stale run's animation and ticker would only be ignored; stop them instead.
     if (m_sizeAnimation)
         m_sizeAnimation->stop();
@@ -175,13 +182,13 @@ void UpscaleStore::process(const QImage &image, const QUrl &url, bool resetFlag)
     const bool loaded = m_modelsLoaded;
     const uint64_t runID = ++m_lastRunID;
     m_currentRunID = runID;
+    m_runCancel = CancellationToken::make();
 
     QMetaObject::invokeMethod(
         this, [this, image, runID] { runScaleAnimation(image, runID); }, Qt::QueuedConnection);
     const RunContext context{m_modelStore, m_imageProcessor};
-    userInitiatedPool().start([store = QPointer<UpscaleStore>(this), context, image, model, loaded, runID] {
-        runUpscale(store, context, image, model, loaded, runID);
-    });
+    userInitiatedPool().start([store = QPointer<UpscaleStore>(this), context, image, model, loaded, runID,
+                               cancel = m_runCancel] { runUpscale(store, context, image, model, loaded, runID, cancel); });
 }
 
 void UpscaleStore::pasteImage()
@@ -256,7 +263,7 @@ void UpscaleStore::consumeProgressStream(double scale, uint64_t runID)
 }
 
 void UpscaleStore::runUpscale(QPointer<UpscaleStore> store, RunContext context, QImage image, AvailableModel model,
-                              bool modelsLoaded, uint64_t runID)
+                              bool modelsLoaded, uint64_t runID, CancellationToken cancel)
 {
     const auto onMain = [store](auto &&work) {
         QMetaObject::invokeMethod(
@@ -267,17 +274,20 @@ void UpscaleStore::runUpscale(QPointer<UpscaleStore> store, RunContext context, 
             },
             Qt::QueuedConnection);
     };
+    // Loading must be known to have ended before the map is looked at: the loader may still
+    // be writing it.
     const auto lookup = [&](AvailableModel kind) {
-        const auto &models = context.modelStore->models;
-        auto it = models.find(kind);
-        if (!modelsLoaded || it == models.end())
+        if (!modelsLoaded)
             throw MissingModelError(kind);
-        return it->second;
+        std::shared_ptr<VisionModel> loaded = context.modelStore->loadedModel(kind);
+        if (!loaded)
+            throw MissingModelError(kind);
+        return loaded;
     };
 
     try {
         const auto start = std::chrono::steady_clock::now();
-        const QImage output = context.imageProcessor->makeUpscale(image, lookup(model)).result();
+        const QImage output = context.imageProcessor->makeUpscale(image, lookup(model), cancel).result();
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         const uint64_t ms = uint64_t(elapsed.count()) / 1'000'000u;
         print("upscale took", ms);
@@ -289,7 +299,11 @@ void UpscaleStore::runUpscale(QPointer<UpscaleStore> store, RunContext context, 
             s.setProgressScale(std::nullopt);
         });
 
-        const QImage mask = context.imageProcessor->makeUpscale(output, lookup(AvailableModel::backgroundRemover)).result();
+        // A superseded run publishes nothing more, so it need not make its mask.
+        if (cancel.isCancelled())
+            return;
+        const QImage mask =
+            context.imageProcessor->makeUpscale(output, lookup(AvailableModel::backgroundRemover), cancel).result();
         const QImage composite = blendWithMask(output, mask);
         onMain([runID, composite](UpscaleStore &s) {
             if (!s.isCurrent(runID))
@@ -297,6 +311,8 @@ void UpscaleStore::runUpscale(QPointer<UpscaleStore> store, RunContext context, 
             s.setOutputImageNoBackground(composite);
             s.setIsRunning(false);
         });
+    } catch (const InferenceCancelled &) {
+        // Superseded: no longer current, so there is nothing to report and nothing to publish.
     } catch (const std::exception &error) {
         print("Could not upscale", error.what());
         onMain([runID](UpscaleStore &s) { s.failRun(runID); });

@@ -105,7 +105,7 @@ private:
     void runScaleAnimation(const QImage &image, uint64_t runID);
     void consumeProgressStream(double scale, uint64_t runID);
     static void runUpscale(QPointer<UpscaleStore> store, RunContext context, QImage image, AvailableModel model,
-                           bool modelsLoaded, uint64_t runID);
+                           bool modelsLoaded, uint64_t runID, CancellationToken cancel);
     bool isCurrent(uint64_t runID) const { return m_currentRunID == runID; }
     void failRun(uint64_t runID);
 
@@ -145,6 +145,8 @@ private:
     std::shared_ptr<ImageProcessor> m_imageProcessor;
 
     std::optional<uint64_t> m_currentRunID;
+    // The current run's; set when it stops being current, so its model work stops early.
+    CancellationToken m_runCancel;
     uint64_t m_lastRunID = 0;
     QPointer<QVariantAnimation> m_sizeAnimation;
     QPointer<ProgressTicker> m_ticker;

@@ -27,6 +27,14 @@ std::shared_ptr<ModelStore> ModelStore::create(ModelStoreDelegate *delegate)
     return store;
 }
 
+std::shared_ptr<VisionModel> ModelStore::loadedModel(AvailableModel kind) const
+{
+    if (!hasLoaded())
+        return nullptr;
+    const auto it = models.find(kind);
+    return it == models.end() ? nullptr : it->second;
+}
+
 void ModelStore::loadAllModels()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -41,6 +49,8 @@ void ModelStore::loadAllModels()
             break;
         }
     }
+    // Published before the delegate hears of it, so whoever it tells finds the map complete.
+    m_loaded.store(true, std::memory_order_release);
     if (delegate)
         delegate->modelStoreDidLoadModels();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);

@@ -5,6 +5,7 @@
 #include <QFuture>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -36,11 +37,19 @@ public:
     // Finishes when the loading task has ended, the delegate call included.
     QFuture<void> loading() const { return m_loading; }
 
+    // True from the moment the map is complete, just before the delegate is told.
+    bool hasLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+
+    // The loaded model of a kind; null while loading goes on and for a kind that failed to
+    // load. Looks into the map only after loading has ended, never while the loader writes.
+    std::shared_ptr<VisionModel> loadedModel(AvailableModel kind) const;
+
 private:
     ModelStore() = default;
     void loadAllModels();
 
     QFuture<void> m_loading;
+    std::atomic<bool> m_loaded{false};
 };
 
 using AvailableModel = ModelStore::AvailableModel;

@@ -329,6 +329,12 @@ void AnalyticsClient::initialize(const QString &apiKey, const QUrl &endpoint)
 void AnalyticsClient::initialize(const AnalyticsOptions &options)
 {
     shutdown();
+    QList<EarlyEvent> early;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_initialized = true;
+        early = std::exchange(m_earlyEvents, {});
+    }
     if (options.endpoint.isEmpty() || !Configuration::isValidAnalyticsKey(options.apiKey))
         return;
     if (!isAllowedEndpoint(options.endpoint)) {
@@ -356,6 +362,12 @@ void AnalyticsClient::initialize(const AnalyticsOptions &options)
     QMetaObject::invokeMethod(worker, &AnalyticsWorker::start, Qt::QueuedConnection);
 
     QMutexLocker lock(&m_mutex);
+    // Posted under the lock, so events logged from other threads meanwhile come after them.
+    for (const EarlyEvent &e : early) {
+        QMetaObject::invokeMethod(
+            worker, [worker, event = LoggedEvent{e.id, e.name, e.properties, e.timestamp}] { worker->enqueue(event); },
+            Qt::QueuedConnection);
+    }
     m_thread = thread;
     m_worker = worker;
 }
@@ -377,8 +389,13 @@ void AnalyticsClient::log(const QString &name, const QVariantMap &properties)
         return;
     LoggedEvent event{QUuid::createUuid().toString(QUuid::WithoutBraces), name, properties, utcNow()};
     QMutexLocker lock(&m_mutex);
-    if (!m_worker)
+    if (!m_worker) {
+        // The launch sequence starts the client; what comes before it (an image opened from
+        // the command line, say) is kept until then.
+        if (!m_initialized && m_earlyEvents.size() < maximumEarlyEvents)
+            m_earlyEvents.append({event.id, event.name, event.properties, event.timestamp});
         return;
+    }
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker, event = std::move(event)] { worker->enqueue(event); }, Qt::QueuedConnection);
 }

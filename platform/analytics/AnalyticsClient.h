@@ -53,7 +53,9 @@ public:
     static bool isAllowedEndpoint(const QUrl &endpoint);
 
     void initialize(const QString &apiKey, const QUrl &endpoint);
-    // Replaces any earlier initialisation; events already queued stay queued.
+    // Replaces any earlier initialisation; events already queued stay queued. Events logged
+    // before the first initialisation are kept in memory and queued now, in their order,
+    // or dropped when the client turns out to be off.
     void initialize(const AnalyticsOptions &options);
     bool isEnabled() const;
 
@@ -65,6 +67,9 @@ public:
     // Stops sending; whatever is queued stays on disk for the next launch.
     void shutdown();
 
+    // How many events the client keeps before its first initialisation.
+    static constexpr int maximumEarlyEvents = 1000;
+
 signals:
     // On this object's thread. The server accepted this many events.
     void batchDelivered(int eventCount);
@@ -73,7 +78,16 @@ signals:
     void deliveryFailed(int httpStatus, qint64 retryDelayMs);
 
 private:
+    struct EarlyEvent {
+        QString id;
+        QString name;
+        QVariantMap properties;
+        QString timestamp;
+    };
+
     mutable QMutex m_mutex;
+    bool m_initialized = false;
+    QList<EarlyEvent> m_earlyEvents;
     QThread *m_thread = nullptr;
     AnalyticsWorker *m_worker = nullptr;
 };

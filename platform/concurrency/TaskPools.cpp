@@ -1,12 +1,20 @@
 #include "TaskPools.h"
 
+#include <QThread>
 #include <QThreadPool>
 
 namespace tolvera {
 
+// Both pools are made once and never destroyed, so no destructor ever waits for their work.
+
 QThreadPool &userInitiatedPool()
 {
-    return *QThreadPool::globalInstance();
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(QThread::idealThreadCount());
+        return p;
+    }();
+    return *pool;
 }
 
 QThreadPool &visionRequestPool()
@@ -20,6 +28,11 @@ QThreadPool &visionRequestPool()
         return p;
     }();
     return *pool;
+}
+
+bool backgroundWorkInFlight()
+{
+    return userInitiatedPool().activeThreadCount() > 0 || visionRequestPool().activeThreadCount() > 0;
 }
 
 } // namespace tolvera

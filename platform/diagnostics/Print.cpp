@@ -1,5 +1,6 @@
 #include "Print.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,19 +45,17 @@ void removePrintObserver(PrintObserver observer, void *context)
     std::erase(observers(), std::pair{observer, context});
 }
 
+// std::to_chars, unlike printf, never follows the process locale: a German locale would
+// otherwise print "6,8266".
 std::string describeDouble(double v)
 {
     char buf[64];
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
-        std::snprintf(buf, sizeof buf, "%.1f", v);
-    } else {
-        for (int precision = 1; precision <= 17; ++precision) {
-            std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-            if (std::strtod(buf, nullptr) == v)
-                break;
-        }
-    }
-    return buf;
+    std::to_chars_result result;
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+        result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    else
+        result = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, result.ptr);
 }
 
 namespace detail {

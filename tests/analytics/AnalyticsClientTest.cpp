@@ -138,6 +138,8 @@ private slots:
     void fullQueueDropsOldest();
     void offWhenNotConfigured_data();
     void offWhenNotConfigured();
+    void eventsBeforeInitialisationAreKept_data();
+    void eventsBeforeInitialisationAreKept();
 };
 
 void AnalyticsClientTest::initTestCase()
@@ -530,6 +532,52 @@ void AnalyticsClientTest::offWhenNotConfigured()
     QCOMPARE(field(receivedEvents(server), "name"), QStringList({"control"}));
     QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                                QStringLiteral("/tolvera")));
+}
+
+void AnalyticsClientTest::eventsBeforeInitialisationAreKept_data()
+{
+    QTest::addColumn<bool>("configured");
+    QTest::newRow("configured: sent in order") << true;
+    QTest::newRow("off: dropped") << false;
+}
+
+// An image opened from the command line is imported before the launch sequence starts the
+// client; that event must not be lost, nor overtaken by later ones.
+void AnalyticsClientTest::eventsBeforeInitialisationAreKept()
+{
+    QFETCH(bool, configured);
+
+    LoopbackHttpServer server;
+    QVERIFY(server.start());
+    QTemporaryDir folder;
+    AnalyticsClient client;
+    QSignalSpy delivered(&client, &AnalyticsClient::batchDelivered);
+    client.log(QStringLiteral("import"), {{QStringLiteral("location"), QStringLiteral("file menu")}});
+    std::thread other([&client] { client.log(QStringLiteral("early from another thread")); });
+    other.join();
+    QVERIFY(!client.isEnabled());
+
+    AnalyticsOptions options = quickOptions(server.url(eventsPath), folder.path());
+    if (!configured)
+        options.apiKey.clear();
+    client.initialize(options);
+    QCOMPARE(client.isEnabled(), configured);
+    client.log(QStringLiteral("launch"));
+
+    // Kept only until the first initialisation: a later one brings back nothing.
+    if (!configured) {
+        client.initialize(quickOptions(server.url(eventsPath), folder.path()));
+        client.log(QStringLiteral("after"));
+    }
+    const QStringList expected = configured ? QStringList{"import", "early from another thread", "launch"}
+                                            : QStringList{"after"};
+    QTRY_COMPARE_WITH_TIMEOUT(deliveredCount(delivered), int(expected.size()), timeoutMs);
+    QCOMPARE(field(receivedEvents(server), "name"), expected);
+    if (configured) {
+        const QJsonObject first = receivedEvents(server).first();
+        QCOMPARE(first.value(QLatin1String("properties")).toObject().value(QLatin1String("location")).toString(),
+                 QStringLiteral("file menu"));
+    }
 }
 
 QTEST_GUILESS_MAIN(AnalyticsClientTest)

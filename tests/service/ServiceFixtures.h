@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 // One file of a case's folder: an image in a format (whatever its name says), a text file
 // when the format is empty, or a folder. A JPEG may carry an orientation tag (1 to 8); an
 // image may be cut off after half its bytes, as by an interrupted copy.
@@ -43,6 +45,8 @@ inline SourceFile truncated(const QString &name, const QByteArray &format, QSize
 }
 inline SourceFile text(const QString &name) { return {name, {}, {}}; }
 inline SourceFile folder(const QString &name) { return {name, "folder", {}}; }
+// A named pipe: opening it for reading waits until someone writes.
+inline SourceFile fifo(const QString &name) { return {name, "fifo", {}}; }
 
 // Every pixel different from its neighbours, so a shifted or scaled-wrong result shows.
 inline QImage pattern(QSize size)
@@ -59,6 +63,8 @@ inline bool write(const QDir &dir, const SourceFile &file)
     const QString path = dir.filePath(file.name);
     if (file.format == "folder")
         return dir.mkdir(file.name);
+    if (file.format == "fifo")
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
     if (file.format.isEmpty()) {
         QFile out(path);
         return out.open(QIODevice::WriteOnly) && out.write("A note, not a picture.\n") > 0;

@@ -1,6 +1,7 @@
 // Runs on a private session bus (dbus-run-session), with the request sent by a real client
 // process, as the desktop entry's action sends it.
 #include "shell/ServiceBus.h"
+#include "shell/ServiceCommand.h"
 #include "shell/ServiceProvider.h"
 
 #include "ServiceFixtures.h"
@@ -17,11 +18,21 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QDBusPendingCallWatcher>
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <memory>
 
@@ -154,6 +165,9 @@ private slots:
         QTest::newRow("no bus: photo") << "no bus" << photo << QStringList{"photo.jpeg"} << "" << "photo - Upscaled.png"
                                        << QSize(64, 48) << false;
         QTest::newRow("no bus: text file") << "no bus" << note << QStringList{"notes.txt"} << "" << "" << QSize() << false;
+        // A socket that takes the connection and never says a word.
+        QTest::newRow("silent bus: photo") << "silent bus" << photo << QStringList{"photo.jpeg"} << "" << "photo - Upscaled.png"
+                                           << QSize(64, 48) << false;
     }
     void upscaleCommand()
     {
@@ -207,6 +221,11 @@ private slots:
         environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
         if (server == "no bus")
             environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QDir(scratch.path()).filePath("no-bus-here"));
+        QLocalServer silentBus;
+        if (server == "silent bus") {
+            QVERIFY(silentBus.listen(QDir(scratch.path()).filePath("silent-bus")));
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + silentBus.fullServerName());
+        }
         client.setProcessEnvironment(environment);
         client.setWorkingDirectory(dir.path());
         client.start(TOLVERA_SERVICE_HOST, arguments);
@@ -226,7 +245,8 @@ private slots:
             QVERIFY2(clientOutput.isEmpty(), qPrintable(clientOutput));
             QVERIFY(loggedEvents(eventLog).isEmpty());
             QTRY_COMPARE_WITH_TIMEOUT(instance->provider->activeTaskCount(), 0, timeoutMs);
-            QCOMPARE(finished->count(), files.first().format.isEmpty() ? 0 : 1);
+            // A text file too is taken at once and looked at only in the queue.
+            QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, timeoutMs);
             serverLines = capture.lines();
             for (const auto &event : events.events()) {
                 names << event.first;
@@ -379,6 +399,144 @@ private slots:
             QVERIFY(events.names().isEmpty());
             QCOMPARE(listing(dir), QStringList{"photo.jpeg"});
         }
+    }
+
+    // The instance answers while its queue meets a named pipe that nobody writes to: this
+    // thread, which stands for the window, never stalls, and the requests around the pipe
+    // are served.
+    void pipeAmongRequests()
+    {
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        QVERIFY(write(dir, image("before.png", "png", {16, 16})));
+        QVERIFY(write(dir, fifo("pipe.png")));
+        QVERIFY(write(dir, image("after.jpeg", "jpeg", {16, 12})));
+
+        RecordingLogger events;
+        RunningInstance instance;
+        QVERIFY(instance.registered);
+
+        // How late this thread's event loop was for a 5 ms timer, at worst.
+        qint64 longestStall = 0;
+        QElapsedTimer sinceTick;
+        QTimer probe;
+        probe.setInterval(5);
+        connect(&probe, &QTimer::timeout, this, [&] { longestStall = std::max(longestStall, sinceTick.restart() - 5); });
+        sinceTick.start();
+        probe.start();
+
+        std::vector<std::unique_ptr<QProcess>> clients;
+        for (const QString name : {"before.png", "pipe.png", "after.jpeg"}) {
+            clients.push_back(std::make_unique<QProcess>());
+            clients.back()->setWorkingDirectory(dir.path());
+            clients.back()->start(TOLVERA_SERVICE_HOST, {name});
+            QVERIFY(clients.back()->waitForStarted(timeoutMs));
+        }
+        const auto allEnded = [&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto &c) { return c->state() == QProcess::NotRunning; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), timeoutMs);
+        for (const auto &client : clients) {
+            QCOMPARE(client->exitCode(), 0);
+            // Served by the instance, not by the caller.
+            QCOMPARE(client->readAllStandardOutput(), QByteArray());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events.names().count("export"), 2, timeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(instance.provider->activeTaskCount(), 0, timeoutMs);
+        probe.stop();
+
+        QVERIFY2(longestStall < 200, qPrintable(QString("the event loop stalled for %1 ms").arg(longestStall)));
+        QCOMPARE(events.names(), (QStringList{"import", "export", "import", "export"}));
+        QCOMPARE(QImage(dir.filePath("before - Upscaled.png")).size(), QSize(64, 64));
+        QCOMPARE(QImage(dir.filePath("after - Upscaled.png")).size(), QSize(64, 48));
+        // The listing leaves the pipe out, as a system entry; it is still there, untouched.
+        QCOMPARE(listing(dir), (QStringList{"after - Upscaled.png", "after.jpeg", "before - Upscaled.png", "before.png"}));
+        QVERIFY(QFileInfo(dir.filePath("pipe.png")).exists());
+    }
+
+    // An instance too busy to answer in time: the caller serves the request itself, and the
+    // instance, when it finally gets to the call, leaves it alone.
+    void unansweredRequestIsServedOnce()
+    {
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        QTemporaryDir scratch;
+        const QDir dir(folder.path());
+        QVERIFY(write(dir, image("photo.jpeg", "jpeg", {16, 12})));
+
+        RecordingLogger events;
+        RunningInstance instance;
+        QVERIFY(instance.registered);
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString eventLog = QDir(scratch.path()).filePath("events.jsonl");
+        environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
+        client.setProcessEnvironment(environment);
+        client.setWorkingDirectory(dir.path());
+        QElapsedTimer clock;
+        clock.start();
+        client.start(TOLVERA_SERVICE_HOST, {"photo.jpeg"});
+        QVERIFY(client.waitForStarted(timeoutMs));
+        // This thread answers the bus; it is held up past the caller's patience.
+        QVERIFY(client.waitForFinished(timeoutMs));
+        const qint64 callerTook = clock.elapsed();
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY2(callerTook < 10000, qPrintable(QString("the caller waited %1 ms").arg(callerTook)));
+        QCOMPARE(loggedEvents(eventLog), (QStringList{"import", "export"}));
+
+        // Now the stale call is delivered.
+        QTest::qWait(300);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(instance.provider->activeTaskCount(), 0);
+        QVERIFY(ServiceProvider::requestQueue().waitForDone(timeoutMs));
+        QVERIFY(events.names().isEmpty());
+        QCOMPARE(listing(dir), (QStringList{"photo - Upscaled.png", "photo.jpeg"}));
+    }
+
+    // A windowless process holds the name while it works, so a call made meanwhile joins its
+    // queue; it lets the name go once its queue is empty.
+    void windowlessProcessTakesCallsMeanwhile()
+    {
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        QVERIFY(write(dir, image("first.png", "png", {16, 16})));
+        QVERIFY(write(dir, image("second.jpeg", "jpeg", {16, 12})));
+        QVERIFY(nameOwner().isEmpty());
+
+        RecordingLogger events;
+        // Keeps the queue busy, as a long first request would, until the call has been taken.
+        QSemaphore hold;
+        bool released = false;
+        const auto release = [&] {
+            if (!std::exchange(released, true))
+                hold.release();
+        };
+        ServiceProvider::requestQueue().start([&hold] { hold.acquire(); });
+
+        QString ownerMeanwhile;
+        QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "meanwhile");
+        std::unique_ptr<QDBusPendingCallWatcher> call;
+        QTimer::singleShot(200, this, [&] {
+            ownerMeanwhile = nameOwner();
+            call = std::make_unique<QDBusPendingCallWatcher>(
+                other.asyncCall(upscaleCall({QUrl::fromLocalFile(dir.filePath("second.jpeg")).toString()}), timeoutMs));
+            connect(call.get(), &QDBusPendingCallWatcher::finished, this, release);
+        });
+        QTimer::singleShot(timeoutMs, this, release);
+
+        QCOMPARE(runUpscaleCommand({dir.filePath("first.png")}), 0);
+        release();
+        QCOMPARE(ownerMeanwhile, QDBusConnection::sessionBus().baseService());
+        QVERIFY(call && call->isFinished());
+        QVERIFY2(!call->isError(), qPrintable(call->error().message()));
+        QVERIFY(nameOwner().isEmpty());
+        QDBusConnection::disconnectFromBus("meanwhile");
+
+        QCOMPARE(events.names(), (QStringList{"import", "export", "import", "export"}));
+        QCOMPARE(QImage(dir.filePath("first - Upscaled.png")).size(), QSize(64, 64));
+        QCOMPARE(QImage(dir.filePath("second - Upscaled.png")).size(), QSize(64, 48));
     }
 };
 

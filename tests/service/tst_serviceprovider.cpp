@@ -10,10 +10,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QThreadPool>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace tolvera;
@@ -208,6 +211,7 @@ private slots:
                                           << QStringList{"half.jpeg"};
         QTest::newRow("png cut in half") << QList<SourceFile>{truncated("half.png", "png", {128, 96})}
                                          << QStringList{"half.png"};
+        QTest::newRow("named pipe") << QList<SourceFile>{fifo("stream.png")} << QStringList{"stream.png"};
     }
     void nothingToDo()
     {
@@ -226,14 +230,22 @@ private slots:
         PrintCapture capture;
         ServiceProvider provider;
         QSignalSpy finished(&provider, &ServiceProvider::allTasksFinished);
+        QElapsedTimer answered;
+        answered.start();
         provider.upscaleImage(pasteboard(dir, request));
+        QVERIFY(answered.elapsed() < 100);
 
-        // No task was started, so nothing can come later.
+        // Without a file URL nothing is taken; a file URL is looked at in the queue, which
+        // then stops without a word.
+        const bool taken = std::any_of(request.cbegin(), request.cend(), [](const QString &r) { return !r.contains("://"); });
+        QCOMPARE(provider.activeTaskCount(), taken ? 1 : 0);
+        if (taken)
+            QVERIFY(finished.wait(taskTimeoutMs));
         QCOMPARE(provider.activeTaskCount(), 0);
         QVERIFY(events.names().isEmpty());
         QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().join('\n')));
         QCOMPARE(listing(dir), before);
-        QCOMPARE(finished.count(), 0);
+        QCOMPARE(finished.count(), taken ? 1 : 0);
         QCOMPARE(exportCount().value(), exportsBefore);
     }
 
@@ -305,7 +317,8 @@ private slots:
         }
     }
 
-    void requestsRunSideBySide()
+    // One request at a time: the second file is not even read before the first is written.
+    void requestsTakeTurns()
     {
         const auto resources = fixtureResources();
         QTemporaryDir folder;
@@ -325,9 +338,8 @@ private slots:
 
         QCOMPARE(QImage(dir.filePath("first - Upscaled.png")).size(), QSize(64, 64));
         QCOMPARE(QImage(dir.filePath("second - Upscaled.png")).size(), QSize(32, 64));
-        QStringList names = events.names();
-        QCOMPARE(names.mid(0, 2), (QStringList{"import", "import"}));
-        QCOMPARE(names.count("export"), 2);
+        QCOMPARE(events.names(), (QStringList{"import", "export", "import", "export"}));
+        QCOMPARE(events.events().at(0).second.value("file extension").toString(), QString("png"));
     }
 
     // The task owns all it needs: a provider that goes away does not stop it.
@@ -345,8 +357,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(events.names(), (QStringList{"import", "export"}), taskTimeoutMs);
         QCOMPARE(QImage(dir.filePath("photo - Upscaled.png")).size(), QSize(64, 48));
         // Its hand-back to the GUI thread then finds no provider and does nothing.
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(taskTimeoutMs));
+        QVERIFY(ServiceProvider::requestQueue().waitForDone(taskTimeoutMs));
         QCoreApplication::sendPostedEvents();
+    }
+
+    // Quitting drops what is queued without touching it and writes nothing more. Last of
+    // all: no result is written in this process afterwards.
+    void shutdownDropsQueuedRequests()
+    {
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        QVERIFY(write(dir, image("first.png", "png", {16, 16})));
+        QVERIFY(write(dir, image("second.png", "png", {16, 16})));
+        const QStringList before = listing(dir);
+
+        // Holds the queue, as a long request would, until the provider has been shut down.
+        QSemaphore hold;
+        ServiceProvider::requestQueue().start([&hold] { hold.acquire(); });
+        RecordingLogger events;
+        PrintCapture capture;
+        ServiceProvider provider;
+        provider.upscaleImage({QUrl::fromLocalFile(dir.filePath("first.png"))});
+        provider.upscaleImage({QUrl::fromLocalFile(dir.filePath("second.png"))});
+        QElapsedTimer shutdown;
+        shutdown.start();
+        provider.shutdown();
+        QVERIFY(shutdown.elapsed() < 100);
+        hold.release();
+        QVERIFY(ServiceProvider::requestQueue().waitForDone(taskTimeoutMs));
+        QCoreApplication::sendPostedEvents();
+
+        QCOMPARE(listing(dir), before);
+        QVERIFY(events.names().isEmpty());
+        QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().join('\n')));
+
+        // Not even a later request, which a quitting process could not finish.
+        ServiceProvider other;
+        other.upscaleImage({QUrl::fromLocalFile(dir.filePath("first.png"))});
+        QVERIFY(ServiceProvider::requestQueue().waitForDone(taskTimeoutMs));
+        QCOMPARE(listing(dir), before);
     }
 };
 

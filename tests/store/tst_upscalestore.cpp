@@ -1,5 +1,8 @@
 #include "store/UpscaleStore.h"
+
 #include "store/ProgressTicker.h"
+
+#include "concurrency/TaskPools.h"
 
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
@@ -152,7 +155,9 @@ private slots:
         else
             store.process(solid(16, 16, Qt::green), {}, true);
 
-        QTRY_VERIFY_WITH_TIMEOUT(capture.linesStartingWith("upscale took").size() == (thenReset ? 1 : 2), 10000);
+        // The stale run is cancelled and may stop before or after its model ran; either way
+        // its task ends, and only the current run's result is ever published.
+        QVERIFY(userInitiatedPool().waitForDone(10000));
         QTRY_VERIFY_WITH_TIMEOUT(thenReset || !store.outputImageNoBackground().isNull(), 10000);
         QTest::qWait(200); // let any late hand-over of the stale run arrive
         if (thenReset) {
