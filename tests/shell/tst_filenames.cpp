@@ -1,7 +1,7 @@
 #include "shell/ServiceProvider.h"
 #include "store/UpscaleStore.h"
 #include "store/UsageEvents.h"
-#include "views/FinderDraggable.h"
+#include "views/dragout/FinderDraggable.h"
 
 #include "files/FileNames.h"
 
