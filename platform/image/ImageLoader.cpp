@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QList>
 
 #include <algorithm>
 #include <mutex>
@@ -76,26 +77,21 @@ QImage transformed(QImage image, QImageIOHandler::Transformations transformation
     return image;
 }
 
-// The reader turns JPEG and TIFF images itself; for the other containers the tag is applied
-// here, unless the reader says it turned the image already.
+// The reader turns JPEG and TIFF images itself, and a HEIF decoder applies the container's
+// own rotation and mirror, beside which the EXIF tag only tells. For the other containers
+// the tag is applied here, unless the reader says it turned the image already.
 bool readerAppliesOrientation(const QByteArray &format)
 {
-    return format == "jpeg" || format == "jpg" || format == "tiff" || format == "tif";
+    static const QList<QByteArray> formats{"jpeg", "jpg", "tiff", "tif", "heif", "heic", "avif"};
+    return formats.contains(format);
 }
 
 QImage colorManaged(QImage image, const QByteArray &iccProfile)
 {
     const QColorSpace colorSpace = image.colorSpace();
-    if (colorSpace.isValid() && colorSpace == QColorSpace(QColorSpace::SRgb))
-        return image;
-    // The embedded profile, through the colour engine: it also reads the table-based profiles
-    // that Qt's colour space does not.
-    if (!iccProfile.isEmpty()) {
-        QImage converted = convertedToSRgb(image, iccProfile);
-        if (!converted.isNull())
-            return converted;
-    }
     if (colorSpace.isValid()) {
+        if (colorSpace == QColorSpace(QColorSpace::SRgb))
+            return image;
         // Transform before dropping to 8 bits, so 16-bit sources keep their precision through
         // the transform; indexed and grey images become RGB first, which the transform needs.
         const bool alpha = image.hasAlphaChannel();
@@ -103,6 +99,14 @@ QImage colorManaged(QImage image, const QByteArray &iccProfile)
         image.convertTo(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                              : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
         image.convertToColorSpace(QColorSpace::SRgb);
+        return image;
+    }
+    // A profile Qt's colour space cannot read (table-based, grey): the colour engine reads it.
+    // Qt's own transform is used where it can, being several times faster.
+    if (!iccProfile.isEmpty()) {
+        QImage converted = convertedToSRgb(image, iccProfile);
+        if (!converted.isNull())
+            return converted;
     }
     return image;
 }
