@@ -101,8 +101,8 @@ QImage colorManaged(QImage image, const QByteArray &iccProfile)
         image.convertToColorSpace(QColorSpace::SRgb);
         return image;
     }
-    // A profile Qt's colour space cannot read (table-based, grey): the colour engine reads it.
-    // Qt's own transform is used where it can, being several times faster.
+    // A profile Qt's colour space cannot read (table-based ones): the colour engine reads it.
+    // Qt's own transform comes first, being several times faster.
     if (!iccProfile.isEmpty()) {
         QImage converted = convertedToSRgb(image, iccProfile);
         if (!converted.isNull())
@@ -121,6 +121,37 @@ QImage normalized(QImage image)
 QString unreadableError(const QString &reason)
 {
     return tr("Cannot read the image: %1").arg(reason);
+}
+
+// The longest file read: an uncompressed 16-bit RGBA image at the pixel limit, with room
+// for metadata. Anything longer is refused before it takes memory.
+constexpr qint64 maximumFileBytes = maximumImagePixels * 8 + (qint64(64) << 20);
+
+QString fileTooLargeError(qint64 bytes)
+{
+    return tr("The image file is too large: %1 bytes, more than %2 bytes").arg(bytes).arg(maximumFileBytes);
+}
+
+// The header alone, on a device that can seek back: an image or a file that is too large
+// is refused without reading the file. An empty error when the whole file may be read.
+QString refusalFromHeader(QIODevice *device)
+{
+    const qint64 start = device->pos();
+    QString refusal;
+    {
+        QImageReader header(device);
+        header.setDecideFormatFromContent(true);
+        const QSize size = header.size();
+        if (!header.canRead())
+            refusal = unreadableError(header.errorString());
+        else if (size.isValid() && exceedsLimit(size))
+            refusal = tooLargeError(size);
+        else if (device->size() - start > maximumFileBytes)
+            refusal = fileTooLargeError(device->size() - start);
+    }
+    if (refusal.isEmpty() && !device->seek(start))
+        refusal = unreadableError(device->errorString());
+    return refusal;
 }
 
 LoadedImage read(const QByteArray &data)
@@ -176,8 +207,18 @@ LoadedImage loadImage(QIODevice *device)
         device->open(QIODevice::ReadOnly);
     if (!device || !device->isReadable())
         return {{}, unreadableError(tr("the device cannot be read"))};
-    // The whole file at once: the checks and the metadata need it, and the decoders read it all.
-    return read(device->readAll());
+    ensureAllocationLimit();
+    if (!device->isSequential()) {
+        const QString refusal = refusalFromHeader(device);
+        if (!refusal.isEmpty())
+            return {{}, refusal};
+    }
+    // Then the whole file at once: the checks and the metadata need it, and the decoders read
+    // it all anyway.
+    const QByteArray data = device->read(maximumFileBytes + 1);
+    if (data.size() > maximumFileBytes)
+        return {{}, fileTooLargeError(data.size())};
+    return read(data);
 }
 
 LoadedImage loadImage(const QByteArray &data)

@@ -467,6 +467,12 @@ void ImageLoaderTest::initTestCase()
     // 16384 x 8193 is just over the limit, yet small enough for the reader's own allocation guard.
     writeFile(path("16384x8193.png"), pngClaiming(16384, 8193));
     writeFile(path("empty.png"), {});
+    {
+        // A small image followed by gigabytes: sparse, so it takes no room on disk.
+        writeFile(path("2GiB.png"), encoded(redBlue, "PNG"));
+        QFile huge(path("2GiB.png"));
+        QVERIFY(huge.resize(qint64(2) << 30));
+    }
     writeFile(path("text.png"), "This is not an image.\n");
 
     // The fixtures are what their names say.
@@ -523,6 +529,7 @@ void ImageLoaderTest::loadsFiles_data()
         << "20000x20000.png" << QSize() << rgb << none << none << 0 << "too large";
     QTest::newRow("header just over the limit")
         << "16384x8193.png" << QSize() << rgb << none << none << 0 << "too large";
+    QTest::newRow("file of 2 GiB") << "2GiB.png" << QSize() << rgb << none << none << 0 << "too large";
     QTest::newRow("empty file") << "empty.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("text with .png extension") << "text.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("missing file") << "missing.png" << QSize() << rgb << none << none << 0 << "Cannot read";
