@@ -610,6 +610,10 @@ void ImageLoaderTest::refusesTruncatedData_data()
     QTest::newRow("png") << png << false;
     QTest::newRow("png cut in half") << png.left(png.size() / 2) << true;
     QTest::newRow("png without its end chunk") << png.chopped(12) << true;
+    const QByteArray bmp = encoded(picture, "BMP");
+    QTest::newRow("bmp") << bmp << false;
+    QTest::newRow("bmp cut in half") << bmp.left(bmp.size() / 2) << true;
+    QTest::newRow("bmp without its last byte") << bmp.chopped(1) << true;
 }
 
 void ImageLoaderTest::refusesTruncatedData()
