@@ -8,6 +8,17 @@ namespace tolvera {
 
 namespace {
 
+// The XMP toolkit under the metadata library is not safe for threads on its own.
+std::mutex xmpMutex;
+
+void lockXmp(void *, bool lock)
+{
+    if (lock)
+        xmpMutex.lock();
+    else
+        xmpMutex.unlock();
+}
+
 void initializeOnce()
 {
     static std::once_flag once;
@@ -16,7 +27,7 @@ void initializeOnce()
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::LogMsg::setHandler(nullptr);
         // The XMP parser must be set up before threads read metadata at the same time.
-        Exiv2::XmpParser::initialize();
+        Exiv2::XmpParser::initialize(lockXmp);
         Exiv2::enableBMFF(true);
     });
 }

@@ -65,6 +65,47 @@ bool jpegEndsEarly(const uchar *data, qsizetype size)
     return true;
 }
 
+quint32 littleEndian32(const uchar *bytes)
+{
+    return quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 | quint32(bytes[3]) << 24;
+}
+
+quint16 littleEndian16(const uchar *bytes)
+{
+    return quint16(bytes[0] | bytes[1] << 8);
+}
+
+// An uncompressed bitmap's rows have a known length; fewer bytes than they need is a cut.
+// Run-length coded bitmaps end with their own marker, which the decoder checks.
+bool bmpEndsEarly(const uchar *data, qsizetype size)
+{
+    if (size < 26)
+        return true;
+    const quint32 pixelsAt = littleEndian32(data + 10);
+    const quint32 headerSize = littleEndian32(data + 14);
+    qint64 width = 0, height = 0;
+    quint32 bitsPerPixel = 0, compression = 0;
+    if (headerSize == 12) {
+        width = littleEndian16(data + 18);
+        height = littleEndian16(data + 20);
+        bitsPerPixel = littleEndian16(data + 24);
+    } else if (headerSize >= 40 && size >= 34) {
+        width = qint32(littleEndian32(data + 18));
+        height = qAbs(qint64(qint32(littleEndian32(data + 22))));
+        bitsPerPixel = littleEndian16(data + 28);
+        compression = littleEndian32(data + 30);
+    } else {
+        return false; // a header the decoder judges
+    }
+    const bool uncompressed = compression == 0 || compression == 3 || compression == 6; // RGB, bit fields
+    if (!uncompressed || width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 64)
+        return false;
+    // The last row's padding is not asked for: some writers leave it out.
+    const qint64 rowBytes = (width * bitsPerPixel + 31) / 32 * 4;
+    const qint64 lastRowBytes = (width * bitsPerPixel + 7) / 8;
+    return height > 0 && qint64(pixelsAt) + rowBytes * (height - 1) + lastRowBytes > qint64(size);
+}
+
 } // namespace
 
 bool imageDataEndsEarly(const QByteArray &data)
@@ -75,6 +116,8 @@ bool imageDataEndsEarly(const QByteArray &data)
         return pngEndsEarly(bytes, size);
     if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
         return jpegEndsEarly(bytes, size);
+    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+        return bmpEndsEarly(bytes, size);
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QList>
 
 #include <algorithm>
 #include <mutex>
@@ -76,26 +77,21 @@ QImage transformed(QImage image, QImageIOHandler::Transformations transformation
     return image;
 }
 
-// The reader turns JPEG and TIFF images itself; for the other containers the tag is applied
-// here, unless the reader says it turned the image already.
+// The reader turns JPEG and TIFF images itself, and a HEIF decoder applies the container's
+// own rotation and mirror, beside which the EXIF tag only tells. For the other containers
+// the tag is applied here, unless the reader says it turned the image already.
 bool readerAppliesOrientation(const QByteArray &format)
 {
-    return format == "jpeg" || format == "jpg" || format == "tiff" || format == "tif";
+    static const QList<QByteArray> formats{"jpeg", "jpg", "tiff", "tif", "heif", "heic", "avif"};
+    return formats.contains(format);
 }
 
 QImage colorManaged(QImage image, const QByteArray &iccProfile)
 {
     const QColorSpace colorSpace = image.colorSpace();
-    if (colorSpace.isValid() && colorSpace == QColorSpace(QColorSpace::SRgb))
-        return image;
-    // The embedded profile, through the colour engine: it also reads the table-based profiles
-    // that Qt's colour space does not.
-    if (!iccProfile.isEmpty()) {
-        QImage converted = convertedToSRgb(image, iccProfile);
-        if (!converted.isNull())
-            return converted;
-    }
     if (colorSpace.isValid()) {
+        if (colorSpace == QColorSpace(QColorSpace::SRgb))
+            return image;
         // Transform before dropping to 8 bits, so 16-bit sources keep their precision through
         // the transform; indexed and grey images become RGB first, which the transform needs.
         const bool alpha = image.hasAlphaChannel();
@@ -103,6 +99,14 @@ QImage colorManaged(QImage image, const QByteArray &iccProfile)
         image.convertTo(deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
                              : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
         image.convertToColorSpace(QColorSpace::SRgb);
+        return image;
+    }
+    // A profile Qt's colour space cannot read (table-based ones): the colour engine reads it.
+    // Qt's own transform comes first, being several times faster.
+    if (!iccProfile.isEmpty()) {
+        QImage converted = convertedToSRgb(image, iccProfile);
+        if (!converted.isNull())
+            return converted;
     }
     return image;
 }
@@ -117,6 +121,37 @@ QImage normalized(QImage image)
 QString unreadableError(const QString &reason)
 {
     return tr("Cannot read the image: %1").arg(reason);
+}
+
+// The longest file read: an uncompressed 16-bit RGBA image at the pixel limit, with room
+// for metadata. Anything longer is refused before it takes memory.
+constexpr qint64 maximumFileBytes = maximumImagePixels * 8 + (qint64(64) << 20);
+
+QString fileTooLargeError(qint64 bytes)
+{
+    return tr("The image file is too large: %1 bytes, more than %2 bytes").arg(bytes).arg(maximumFileBytes);
+}
+
+// The header alone, on a device that can seek back: an image or a file that is too large
+// is refused without reading the file. An empty error when the whole file may be read.
+QString refusalFromHeader(QIODevice *device)
+{
+    const qint64 start = device->pos();
+    QString refusal;
+    {
+        QImageReader header(device);
+        header.setDecideFormatFromContent(true);
+        const QSize size = header.size();
+        if (!header.canRead())
+            refusal = unreadableError(header.errorString());
+        else if (size.isValid() && exceedsLimit(size))
+            refusal = tooLargeError(size);
+        else if (device->size() - start > maximumFileBytes)
+            refusal = fileTooLargeError(device->size() - start);
+    }
+    if (refusal.isEmpty() && !device->seek(start))
+        refusal = unreadableError(device->errorString());
+    return refusal;
 }
 
 LoadedImage read(const QByteArray &data)
@@ -172,8 +207,18 @@ LoadedImage loadImage(QIODevice *device)
         device->open(QIODevice::ReadOnly);
     if (!device || !device->isReadable())
         return {{}, unreadableError(tr("the device cannot be read"))};
-    // The whole file at once: the checks and the metadata need it, and the decoders read it all.
-    return read(device->readAll());
+    ensureAllocationLimit();
+    if (!device->isSequential()) {
+        const QString refusal = refusalFromHeader(device);
+        if (!refusal.isEmpty())
+            return {{}, refusal};
+    }
+    // Then the whole file at once: the checks and the metadata need it, and the decoders read
+    // it all anyway.
+    const QByteArray data = device->read(maximumFileBytes + 1);
+    if (data.size() > maximumFileBytes)
+        return {{}, fileTooLargeError(data.size())};
+    return read(data);
 }
 
 LoadedImage loadImage(const QByteArray &data)

@@ -11,14 +11,16 @@ namespace tolvera {
 
 // The largest image taken in, in pixels: 2^27, about 134 megapixels. It admits the largest
 // camera sensors in use (about 100 megapixels) and wide panoramas, and it bounds the memory
-// one decode may take: 512 MiB as 8-bit RGBA, 1 GiB while a 16-bit file is decoded. Larger
-// images are refused like unreadable files, before any pixel is decoded.
+// one decode may take: 512 MiB as 8-bit RGBA, 1 GiB while a 16-bit file is decoded, besides
+// the file's own bytes, which are read whole. Larger images are refused like unreadable
+// files, before any pixel is decoded.
 inline constexpr qint64 maximumImagePixels = qint64(1) << 27;
 
-// A decoded image, or why there is none. The image is upright (EXIF orientation applied),
-// in sRGB when the file named another colour space, the first frame of an animated or
-// multi-page file, and 8 bits per channel: premultiplied ARGB32 when it has an alpha channel,
-// RGB32 otherwise.
+// A decoded image, or why there is none. The image is upright (EXIF orientation applied, in
+// every container that carries it), in sRGB when the file named another colour space (an
+// embedded ICC profile, CMYK included), the first frame of an animated or multi-page file,
+// and 8 bits per channel: premultiplied ARGB32 when it has an alpha channel, RGB32 otherwise.
+// A file whose data ends early is refused like an unreadable one.
 struct LoadedImage {
     QImage image;
     QString error;

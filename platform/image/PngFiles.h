@@ -12,7 +12,8 @@ QByteArray pngData(const QImage &image);
 
 // Writes data to path through a temporary file beside it that is then renamed over it, so
 // readers never see a partly written file and a failed write leaves any earlier file intact.
-// Returns true on success; otherwise the reason is in *error (when given).
+// Returns true on success; otherwise the reason, in the system's words ("No space left on
+// device"), is in *error (when given).
 bool writeFileReplacing(const QString &path, const QByteArray &data, QString *error = nullptr);
 
 } // namespace tolvera

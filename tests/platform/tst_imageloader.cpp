@@ -237,45 +237,83 @@ QByteArray adobeRgbProfile()
     return profileBytes(profile.get());
 }
 
-// A CMYK printer profile with one table, from ink to Lab: inks that are not pure (cyan
-// takes a little red and green with it), dot gain, and paper that is not quite white, so a
-// naive conversion lands far from it.
-QByteArray cmykProfile()
+using Sampler = cmsInt32Number (*)(const cmsUInt16Number in[], cmsUInt16Number out[], void *cargo);
+
+// A profile with one table from the device's colours to Lab, sampled from the colours the
+// sampler gives in sRGB: a form of profile that Qt's colour space does not read.
+QByteArray tableProfile(cmsProfileClassSignature deviceClass, cmsColorSpaceSignature space, int channels,
+                        void (*toRgb)(const double *in, double *rgb))
 {
+    struct Cargo {
+        cmsHTRANSFORM toLab;
+        int channels;
+        void (*toRgb)(const double *, double *);
+    };
     const Profile sRgb(cmsCreate_sRGBProfile());
     const Profile lab(cmsCreateLab4Profile(nullptr));
-    cmsHTRANSFORM toLab = cmsCreateTransform(sRgb.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
-    const auto sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void *cargo) -> cmsInt32Number {
-        double ink[4];
-        for (int i = 0; i < 4; ++i)
-            ink[i] = std::pow(in[i] / 65535.0, 0.8); // dot gain
-        const double paper[3] = {0.96, 0.94, 0.88};
-        const double rgb[3] = {
-            paper[0] * (1 - ink[0]) * (1 - 0.1 * ink[1]) * (1 - 0.9 * ink[3]),
-            paper[1] * (1 - 0.2 * ink[0]) * (1 - ink[1]) * (1 - 0.9 * ink[3]),
-            paper[2] * (1 - 0.3 * ink[0]) * (1 - 0.2 * ink[1]) * (1 - ink[2]) * (1 - 0.9 * ink[3]),
-        };
+    Cargo cargo{cmsCreateTransform(sRgb.get(), TYPE_RGB_DBL, lab.get(), TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0),
+                channels, toRgb};
+    const Sampler sampler = [](const cmsUInt16Number in[], cmsUInt16Number out[], void *data) -> cmsInt32Number {
+        const auto *cargo = static_cast<const Cargo *>(data);
+        double device[4];
+        for (int i = 0; i < cargo->channels; ++i)
+            device[i] = in[i] / 65535.0;
+        double rgb[3];
+        cargo->toRgb(device, rgb);
         cmsCIELab color;
-        cmsDoTransform(cargo, rgb, &color, 1);
+        cmsDoTransform(cargo->toLab, rgb, &color, 1);
         cmsFloat2LabEncoded(out, &color);
         return 1;
     };
     const Profile profile(cmsCreateProfilePlaceholder(nullptr));
     cmsSetProfileVersion(profile.get(), 4.3);
-    cmsSetDeviceClass(profile.get(), cmsSigOutputClass);
-    cmsSetColorSpace(profile.get(), cmsSigCmykData);
+    cmsSetDeviceClass(profile.get(), deviceClass);
+    cmsSetColorSpace(profile.get(), space);
     cmsSetPCS(profile.get(), cmsSigLabData);
-    cmsPipeline *table = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsStage *grid = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
-    cmsStageSampleCLut16bit(grid, sampler, toLab, 0);
-    cmsPipelineInsertStage(table, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipeline *table = cmsPipelineAlloc(nullptr, cmsUInt32Number(channels), 3);
+    cmsStage *grid = cmsStageAllocCLut16bit(nullptr, 17 - 2 * channels, cmsUInt32Number(channels), 3, nullptr);
+    cmsStageSampleCLut16bit(grid, sampler, &cargo, 0);
+    cmsPipelineInsertStage(table, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, cmsUInt32Number(channels), nullptr));
     cmsPipelineInsertStage(table, cmsAT_END, grid);
     cmsPipelineInsertStage(table, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
     cmsWriteTag(profile.get(), cmsSigAToB0Tag, table);
     cmsWriteTag(profile.get(), cmsSigMediaWhitePointTag, cmsD50_XYZ());
     cmsPipelineFree(table);
-    cmsDeleteTransform(toLab);
+    cmsDeleteTransform(cargo.toLab);
     return profileBytes(profile.get());
+}
+
+// A CMYK printer profile: inks that are not pure (cyan takes a little red and green with
+// it), dot gain, and paper that is not quite white, so a naive conversion lands far from it.
+QByteArray cmykProfile()
+{
+    return tableProfile(cmsSigOutputClass, cmsSigCmykData, 4, [](const double *in, double *rgb) {
+        double ink[4];
+        for (int i = 0; i < 4; ++i)
+            ink[i] = std::pow(in[i], 0.8); // dot gain
+        rgb[0] = 0.96 * (1 - ink[0]) * (1 - 0.1 * ink[1]) * (1 - 0.9 * ink[3]);
+        rgb[1] = 0.94 * (1 - 0.2 * ink[0]) * (1 - ink[1]) * (1 - 0.9 * ink[3]);
+        rgb[2] = 0.88 * (1 - 0.3 * ink[0]) * (1 - 0.2 * ink[1]) * (1 - ink[2]) * (1 - 0.9 * ink[3]);
+    });
+}
+
+// A camera-like RGB profile given as a table: warmer, with more contrast than sRGB.
+QByteArray rgbTableProfile()
+{
+    return tableProfile(cmsSigInputClass, cmsSigRgbData, 3, [](const double *in, double *rgb) {
+        const auto contrast = [](double v) { return v * v * (3 - 2 * v); };
+        rgb[0] = std::min(1.0, contrast(in[0]) * 1.05 + 0.05 * in[1]);
+        rgb[1] = contrast(in[1]) * 0.95;
+        rgb[2] = contrast(in[2]) * 0.8 + 0.1 * in[0];
+    });
+}
+
+// A grey profile with a linear response, where sRGB's grey has a curve, given as a table.
+QByteArray linearGreyProfile()
+{
+    return tableProfile(cmsSigInputClass, cmsSigGrayData, 1, [](const double *in, double *rgb) {
+        rgb[0] = rgb[1] = rgb[2] = std::pow(in[0], 2.2); // sRGB values that are linear light
+    });
 }
 
 // Ink amounts (0 none, 255 full) that vary smoothly, so JPEG's loss stays small.
@@ -429,6 +467,12 @@ void ImageLoaderTest::initTestCase()
     // 16384 x 8193 is just over the limit, yet small enough for the reader's own allocation guard.
     writeFile(path("16384x8193.png"), pngClaiming(16384, 8193));
     writeFile(path("empty.png"), {});
+    {
+        // A small image followed by gigabytes: sparse, so it takes no room on disk.
+        writeFile(path("2GiB.png"), encoded(redBlue, "PNG"));
+        QFile huge(path("2GiB.png"));
+        QVERIFY(huge.resize(qint64(2) << 30));
+    }
     writeFile(path("text.png"), "This is not an image.\n");
 
     // The fixtures are what their names say.
@@ -485,6 +529,7 @@ void ImageLoaderTest::loadsFiles_data()
         << "20000x20000.png" << QSize() << rgb << none << none << 0 << "too large";
     QTest::newRow("header just over the limit")
         << "16384x8193.png" << QSize() << rgb << none << none << 0 << "too large";
+    QTest::newRow("file of 2 GiB") << "2GiB.png" << QSize() << rgb << none << none << 0 << "too large";
     QTest::newRow("empty file") << "empty.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("text with .png extension") << "text.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("missing file") << "missing.png" << QSize() << rgb << none << none << 0 << "Cannot read";
@@ -565,6 +610,10 @@ void ImageLoaderTest::refusesTruncatedData_data()
     QTest::newRow("png") << png << false;
     QTest::newRow("png cut in half") << png.left(png.size() / 2) << true;
     QTest::newRow("png without its end chunk") << png.chopped(12) << true;
+    const QByteArray bmp = encoded(picture, "BMP");
+    QTest::newRow("bmp") << bmp << false;
+    QTest::newRow("bmp cut in half") << bmp.left(bmp.size() / 2) << true;
+    QTest::newRow("bmp without its last byte") << bmp.chopped(1) << true;
 }
 
 void ImageLoaderTest::refusesTruncatedData()
@@ -662,6 +711,21 @@ void ImageLoaderTest::convertsEmbeddedProfiles_data()
     const QImage ramp = saturatedRamp(size);
     QTest::newRow("adobe rgb png") << pngWithIccProfile(encoded(ramp, "PNG"), adobe)
                                    << referenceConversion(adobe, TYPE_BGRA_8, ramp.constBits(), size) << 5.0 << 2.0;
+    const QByteArray table = rgbTableProfile();
+    QTest::newRow("png with a table-based rgb profile")
+        << pngWithIccProfile(encoded(ramp, "PNG"), table) << referenceConversion(table, TYPE_BGRA_8, ramp.constBits(), size)
+        << 5.0 << 2.0;
+
+    QImage grey(size, QImage::Format_Grayscale8);
+    for (int y = 0; y < size.height(); ++y)
+        memset(grey.scanLine(y), 255 * y / (size.height() - 1), size_t(size.width()));
+    const QByteArray linear = linearGreyProfile();
+    QByteArray greyLevels;
+    for (int y = 0; y < size.height(); ++y)
+        greyLevels += QByteArray(reinterpret_cast<const char *>(grey.constScanLine(y)), size.width());
+    QTest::newRow("grey png with a grey profile") << pngWithIccProfile(encoded(grey, "PNG"), linear)
+                                                  << referenceConversion(linear, TYPE_GRAY_8, greyLevels.constData(), size)
+                                                  << 5.0 << 2.0;
 }
 
 void ImageLoaderTest::convertsEmbeddedProfiles()
