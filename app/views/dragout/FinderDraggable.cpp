@@ -1,5 +1,7 @@
 #include "views/dragout/FinderDraggable.h"
 
+#include "views/common/AwaitFuture.h"
+
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 #include "image/PngFiles.h"
@@ -233,6 +235,27 @@ bool FinderDraggable::encodingPending() const
     return m_png.isValid() && !m_png.isFinished();
 }
 
+std::optional<QUrl> FinderDraggable::writeFile(const QImage &image, const std::optional<QString> &preferredFilename) const
+{
+    QFuture<QByteArray> png = !image.isNull() && image.cacheKey() == m_pngKey && m_png.isValid()
+                                  ? m_png
+                                  : QtConcurrent::run(&userInitiatedPool(), [image] { return tolvera::pngData(image); });
+    const QByteArray data = awaitKeepingWindowAlive(png);
+    if (data.isEmpty())
+        return std::nullopt;
+    // The write ends with a flush to the disk, which can take long on a busy one.
+    const QString path = QDir(QDir::tempPath()).filePath(temporaryFileName(preferredFilename));
+    const QString error = awaitKeepingWindowAlive(QtConcurrent::run(&userInitiatedPool(), [path, data] {
+        QString reason;
+        return writeFileReplacing(path, data, &reason) ? QString() : reason;
+    }));
+    if (!error.isEmpty()) {
+        print(error);
+        return std::nullopt;
+    }
+    return QUrl::fromLocalFile(path);
+}
+
 bool FinderDraggable::canDrag() const
 {
     return DragSource::canDrag() && !m_image.isNull();
@@ -247,10 +270,12 @@ bool FinderDraggable::startDrag()
     const QImage image = m_image;
     const std::optional<QString> name = m_preferredFilename;
     // The export is reported only for a file that exists.
-    std::unique_ptr<QMimeData> data = makeDragItemProvider(image, pngData(image), name);
-    if (!data)
-        return false;
     QPointer<FinderDraggable> self(this);
+    const std::optional<QUrl> url = writeFile(image, name);
+    if (!url || !self)
+        return false;
+    auto data = std::make_unique<ImageMimeData>(image, pngData(image));
+    data->setUrls({*url});
     if (m_perform)
         m_perform();
     if (!self)

@@ -91,7 +91,8 @@ private:
 
 // A widget's content dragged out as a temporary PNG file, for the file manager and any other
 // target that takes files. The image's PNG is encoded on a worker thread as soon as the image
-// is set, once per image, so that a drag starts at once. At each drag start, in this order:
+// is set, once per image, and the file is written on one too, so that a drag never freezes
+// the window. At each drag start, in this order:
 // the file is written, perform runs (the caller reports the export there), the drag runs. A
 // failed write starts no drag and runs no perform. No file is written before a drag.
 class FinderDraggable : public DragSource
@@ -112,6 +113,10 @@ public:
     QByteArray pngData(const QImage &image) const;
     // Whether the PNG of the current image is still being encoded.
     bool encodingPending() const;
+
+    // writeTemporaryPNG for this image and file name, with the encoding made for the image;
+    // the encoding and the write run on worker threads while the window goes on painting.
+    std::optional<QUrl> writeFile(const QImage &image, const std::optional<QString> &preferredFilename) const;
 
     const std::optional<QString> &preferredFilename() const { return m_preferredFilename; }
     void setPreferredFilename(const std::optional<QString> &name) { m_preferredFilename = name; }

@@ -457,9 +457,9 @@ void OutputSection::openOutputInDefaultApp()
     const QImage image = m_store.displayedOutputImage();
     if (image.isNull())
         return;
-    // Written and handed over on this thread, before anything else can change the result; the
-    // PNG is the one encoded for dragging, when it is this image's.
-    const std::optional<QUrl> url = writeTemporaryPNGData(m_draggable->pngData(image), m_store.suggestedFilename());
+    // Written, then handed over; the PNG is the one encoded for dragging when it is this
+    // image's.
+    const std::optional<QUrl> url = m_draggable->writeFile(image, m_store.suggestedFilename());
     if (!url)
         return;
     QDesktopServices::openUrl(*url);
