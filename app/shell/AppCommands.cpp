@@ -27,7 +27,8 @@ AppCommands::AppCommands(UpscaleStore &store, UpdaterController *updaterControll
           try {
               saveImage(image, filename);
               return true;
-          } catch (const SaveError &) {
+          } catch (const SaveError &error) {
+              showSaveFailure(error, QApplication::activeWindow());
               return false;
           }
       })

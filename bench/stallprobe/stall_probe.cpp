@@ -12,6 +12,7 @@
 
 #include "shell/AppCommands.h"
 #include "shell/MainWindow.h"
+#include "views/crop/OpenPanel.h"
 #include "views/dragout/FinderDraggable.h"
 #include "views/window/ContentView.h"
 
@@ -242,7 +243,7 @@ int main(int argc, char **argv)
         window.resize(wh.value(0).toInt(), wh.value(1).toInt());
     }
     window.show();
-    settle(300);
+    settle(50);
     std::printf("window %dx%d (minimum %dx%d, minimum hint %dx%d)\n", window.width(), window.height(),
                 window.minimumWidth(), window.minimumHeight(), window.minimumSizeHint().width(),
                 window.minimumSizeHint().height());
@@ -261,11 +262,18 @@ int main(int argc, char **argv)
                                                                                : AvailableModel::graphicUpscaler);
     settle(200);
 
+    {
+        // What the loader alone costs, wherever it runs.
+        QElapsedTimer decode;
+        decode.start();
+        const QImage decoded = loadImage(imagePath).image;
+        std::printf("decode: %lld ms for %dx%d\n", static_cast<long long>(decode.elapsed()), decoded.width(),
+                    decoded.height());
+    }
+
     // Open, run and show: from the menu command to a settled window with both results.
-    commands.setImageChooser([imagePath] {
-        const QImage image = loadImage(imagePath).image;
-        return std::optional(std::pair{image, QUrl::fromLocalFile(imagePath)});
-    });
+    // The application's own chooser, with the file already picked in its dialog.
+    commands.setImageChooser([imagePath] { return chooseImage([imagePath](const OpenPanelOptions &) { return imagePath; }); });
     StallMeter meter;
     QElapsedTimer clock;
     meter.start();

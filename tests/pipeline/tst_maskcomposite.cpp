@@ -24,6 +24,17 @@ QImage halves(int w, int h)
     return mask;
 }
 
+// A colour mask whose green channel keeps the left half while red and blue would keep the
+// right half: only a composite that reads green passes.
+QImage colourHalves(int w, int h)
+{
+    QImage mask(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            mask.setPixel(x, y, x < w / 2 ? qRgb(0, 255, 0) : qRgb(255, 0, 255));
+    return mask;
+}
+
 QImage solidMask(int w, int h, int value)
 {
     QImage mask(w, h, QImage::Format_Grayscale8);
@@ -49,8 +60,8 @@ private slots:
         // 512x307 over 2048x1230: stretched by 4 and by 1230/307 and covering the whole image.
         QTest::newRow("stretched mask") << patterned(2048, 1230) << halves(512, 307) << QRect(0, 0, 1020, 1230)
                                         << QRect(1028, 0, 1020, 1230);
-        QTest::newRow("colour mask reads green") << patterned(32, 32) << solidMask(8, 8, 255).convertToFormat(QImage::Format_RGB32)
-                                                 << QRect(0, 0, 32, 32) << QRect();
+        QTest::newRow("colour mask reads green") << patterned(32, 32) << colourHalves(32, 32) << QRect(0, 0, 16, 32)
+                                                 << QRect(16, 0, 16, 32);
     }
     void masks()
     {

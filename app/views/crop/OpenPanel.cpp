@@ -1,9 +1,13 @@
 #include "views/crop/OpenPanel.h"
 
+#include "views/common/AwaitFuture.h"
+
+#include "concurrency/TaskPools.h"
 #include "image/ImageLoader.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace tolvera {
 
@@ -33,8 +37,11 @@ std::optional<std::pair<QImage, QUrl>> chooseImage(const OpenFileChooser &choose
     const QString path = chooser ? chooser(options) : QString();
     if (path.isEmpty())
         return std::nullopt;
-    // The same decoder as a drop, so both roads take the same files the same way.
-    const QImage image = loadImage(path).image;
+    // The same decoder as a drop, so both roads take the same files the same way. A large file
+    // takes a while to decode: the window keeps painting meanwhile, but takes no input until
+    // the image is there.
+    const QImage image =
+        awaitKeepingWindowAlive(QtConcurrent::run(&userInitiatedPool(), [path] { return loadImage(path).image; }));
     if (image.isNull())
         return std::nullopt;
     return std::pair{image, QUrl::fromLocalFile(path)};

@@ -24,9 +24,9 @@ using OpenFileChooser = std::function<QString(const OpenPanelOptions &options)>;
 QString runOpenPanel(const OpenPanelOptions &options);
 
 // Lets the user choose one image file, filtered to the types the image loader reads, and
-// decodes it with that loader. Gives the image, upright, with the file's URL, or nothing when
-// the dialog was cancelled or the file is no readable image. GUI thread only; returns once
-// the dialog has closed.
+// decodes it with that loader on a worker thread. Gives the image, upright, with the file's URL,
+// or nothing when the dialog was cancelled or the file is no readable image. GUI thread only;
+// returns once the dialog has closed and the file is decoded.
 std::optional<std::pair<QImage, QUrl>> chooseImage();
 std::optional<std::pair<QImage, QUrl>> chooseImage(const OpenFileChooser &chooser);
 

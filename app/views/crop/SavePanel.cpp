@@ -1,9 +1,11 @@
 #include "views/crop/SavePanel.h"
 
+#include "diagnostics/Print.h"
 #include "image/PngFiles.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QMessageBox>
 
 namespace tolvera {
 
@@ -14,6 +16,8 @@ const char *SaveError::what() const noexcept
         return "userCanceled";
     case noOutputImage:
         return "noOutputImage";
+    case writeFailed:
+        return "writeFailed";
     }
     return "SaveError";
 }
@@ -53,10 +57,26 @@ void saveImage(const QImage &image, const std::optional<QString> &filename, cons
         throw SaveError(SaveError::userCanceled);
 
     // Written beside the destination and renamed over it, so a failed write leaves whatever
-    // was there before. Failures are dropped: the caller counts this as a save either way.
+    // was there before.
     const QByteArray png = pngData(image);
-    if (!png.isEmpty())
-        writeFileReplacing(path, png);
+    if (png.isEmpty())
+        throw SaveError(SaveError::writeFailed, path, QStringLiteral("The image could not be encoded as PNG."));
+    QString reason;
+    if (!writeFileReplacing(path, png, &reason))
+        throw SaveError(SaveError::writeFailed, path, reason);
+}
+
+void showSaveFailure(const SaveError &error, QWidget *parent)
+{
+    if (error.value != SaveError::writeFailed)
+        return;
+    print("Could not save", error.path.toStdString() + ":", error.reason.toStdString());
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Could Not Save"),
+                    QStringLiteral("The image could not be saved to \u201c%1\u201d.").arg(error.path), QMessageBox::Ok,
+                    parent);
+    box.setObjectName(QStringLiteral("saveFailure"));
+    box.setInformativeText(error.reason);
+    box.exec();
 }
 
 } // namespace tolvera

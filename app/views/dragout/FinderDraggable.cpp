@@ -1,5 +1,8 @@
 #include "views/dragout/FinderDraggable.h"
 
+#include "views/common/AwaitFuture.h"
+
+#include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 #include "image/PngFiles.h"
 
@@ -13,6 +16,7 @@
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace tolvera {
 
@@ -25,7 +29,10 @@ const QString pngType = QStringLiteral("image/png");
 class ImageMimeData : public QMimeData
 {
 public:
-    explicit ImageMimeData(const QImage &image) { setImageData(image); }
+    explicit ImageMimeData(const QImage &image, std::optional<QByteArray> png = std::nullopt) : m_png(std::move(png))
+    {
+        setImageData(image);
+    }
 
     QStringList formats() const override
     {
@@ -90,7 +97,11 @@ Qt::DropAction execDrag(QDrag &drag)
 
 std::optional<QUrl> writeTemporaryPNG(const QImage &image, const std::optional<QString> &preferredFilename)
 {
-    const QByteArray data = pngData(image);
+    return writeTemporaryPNGData(pngData(image), preferredFilename);
+}
+
+std::optional<QUrl> writeTemporaryPNGData(const QByteArray &data, const std::optional<QString> &preferredFilename)
+{
     if (data.isEmpty())
         return std::nullopt;
     const QString path = QDir(QDir::tempPath()).filePath(temporaryFileName(preferredFilename));
@@ -106,10 +117,16 @@ std::optional<QUrl> writeTemporaryPNG(const QImage &image, const std::optional<Q
 
 std::unique_ptr<QMimeData> makeDragItemProvider(const QImage &image, const std::optional<QString> &preferredFilename)
 {
-    const std::optional<QUrl> url = writeTemporaryPNG(image, preferredFilename);
+    return makeDragItemProvider(image, pngData(image), preferredFilename);
+}
+
+std::unique_ptr<QMimeData> makeDragItemProvider(const QImage &image, const QByteArray &png,
+                                                const std::optional<QString> &preferredFilename)
+{
+    const std::optional<QUrl> url = writeTemporaryPNGData(png, preferredFilename);
     if (!url)
         return nullptr;
-    auto data = std::make_unique<ImageMimeData>(image);
+    auto data = std::make_unique<ImageMimeData>(image, png);
     data->setUrls({*url});
     return data;
 }
@@ -193,6 +210,52 @@ Qt::DropAction DragSource::runDrag(std::unique_ptr<QMimeData> data, const QImage
 
 FinderDraggable::FinderDraggable(QWidget *widget) : DragSource(widget) {}
 
+FinderDraggable::~FinderDraggable() = default;
+
+void FinderDraggable::setImage(const QImage &image)
+{
+    m_image = image;
+    const qint64 key = image.isNull() ? -1 : image.cacheKey();
+    if (key == m_pngKey)
+        return;
+    m_pngKey = key;
+    m_png = image.isNull() ? QFuture<QByteArray>()
+                           : QtConcurrent::run(&userInitiatedPool(), [image] { return tolvera::pngData(image); });
+}
+
+QByteArray FinderDraggable::pngData(const QImage &image) const
+{
+    if (!image.isNull() && image.cacheKey() == m_pngKey && m_png.isValid())
+        return m_png.result();
+    return tolvera::pngData(image);
+}
+
+bool FinderDraggable::encodingPending() const
+{
+    return m_png.isValid() && !m_png.isFinished();
+}
+
+std::optional<QUrl> FinderDraggable::writeFile(const QImage &image, const std::optional<QString> &preferredFilename) const
+{
+    QFuture<QByteArray> png = !image.isNull() && image.cacheKey() == m_pngKey && m_png.isValid()
+                                  ? m_png
+                                  : QtConcurrent::run(&userInitiatedPool(), [image] { return tolvera::pngData(image); });
+    const QByteArray data = awaitKeepingWindowAlive(png);
+    if (data.isEmpty())
+        return std::nullopt;
+    // The write ends with a flush to the disk, which can take long on a busy one.
+    const QString path = QDir(QDir::tempPath()).filePath(temporaryFileName(preferredFilename));
+    const QString error = awaitKeepingWindowAlive(QtConcurrent::run(&userInitiatedPool(), [path, data] {
+        QString reason;
+        return writeFileReplacing(path, data, &reason) ? QString() : reason;
+    }));
+    if (!error.isEmpty()) {
+        print(error);
+        return std::nullopt;
+    }
+    return QUrl::fromLocalFile(path);
+}
+
 bool FinderDraggable::canDrag() const
 {
     return DragSource::canDrag() && !m_image.isNull();
@@ -206,13 +269,16 @@ bool FinderDraggable::startDrag()
     // this drag carries.
     const QImage image = m_image;
     const std::optional<QString> name = m_preferredFilename;
+    // The export is reported only for a file that exists.
     QPointer<FinderDraggable> self(this);
+    const std::optional<QUrl> url = writeFile(image, name);
+    if (!url || !self)
+        return false;
+    auto data = std::make_unique<ImageMimeData>(image, pngData(image));
+    data->setUrls({*url});
     if (m_perform)
         m_perform();
     if (!self)
-        return false;
-    std::unique_ptr<QMimeData> data = makeDragItemProvider(image, name);
-    if (!data)
         return false;
     runDrag(std::move(data), image);
     return true;

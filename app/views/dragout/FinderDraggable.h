@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QFuture>
 #include <QImage>
 #include <QObject>
 #include <QPoint>
@@ -26,10 +28,15 @@ Qt::DropAction execDrag(QDrag &drag);
 // there is none. A file of that name is replaced. Returns the file's URL, or nothing when the
 // image gives no PNG data or the write fails; a failed write prints its reason.
 std::optional<QUrl> writeTemporaryPNG(const QImage &image, const std::optional<QString> &preferredFilename);
+// The same, for PNG data encoded already; empty data writes nothing.
+std::optional<QUrl> writeTemporaryPNGData(const QByteArray &png, const std::optional<QString> &preferredFilename);
 
 // writeTemporaryPNG, wrapped for a drag: the file's URL (text/uri-list) and the image itself
 // for targets that take images. Null when no file was written.
 std::unique_ptr<QMimeData> makeDragItemProvider(const QImage &image, const std::optional<QString> &preferredFilename);
+// The same, with the image's PNG data encoded already.
+std::unique_ptr<QMimeData> makeDragItemProvider(const QImage &image, const QByteArray &png,
+                                                const std::optional<QString> &preferredFilename);
 
 // The double-click: writes the temporary PNG synchronously and asks the desktop to open it in
 // the default viewer. Returns whether a file was written and handed over.
@@ -83,8 +90,11 @@ private:
 };
 
 // A widget's content dragged out as a temporary PNG file, for the file manager and any other
-// target that takes files. At each drag start, in this order: perform runs (the caller reports
-// the export there), the file is written, the drag runs. Nothing is written before a drag.
+// target that takes files. The image's PNG is encoded on a worker thread as soon as the image
+// is set, once per image, and the file is written on one too, so that a drag never freezes
+// the window. At each drag start, in this order:
+// the file is written, perform runs (the caller reports the export there), the drag runs. A
+// failed write starts no drag and runs no perform. No file is written before a drag.
 class FinderDraggable : public DragSource
 {
     Q_OBJECT
@@ -93,9 +103,20 @@ public:
     using Perform = std::function<void()>;
 
     explicit FinderDraggable(QWidget *widget);
+    ~FinderDraggable() override;
 
     const QImage &image() const { return m_image; }
-    void setImage(const QImage &image) { m_image = image; }
+    void setImage(const QImage &image);
+
+    // The image's PNG data: the encoding made for it when it was set (waiting for it if it is
+    // still under way), or a fresh one for any other image.
+    QByteArray pngData(const QImage &image) const;
+    // Whether the PNG of the current image is still being encoded.
+    bool encodingPending() const;
+
+    // writeTemporaryPNG for this image and file name, with the encoding made for the image;
+    // the encoding and the write run on worker threads while the window goes on painting.
+    std::optional<QUrl> writeFile(const QImage &image, const std::optional<QString> &preferredFilename) const;
 
     const std::optional<QString> &preferredFilename() const { return m_preferredFilename; }
     void setPreferredFilename(const std::optional<QString> &name) { m_preferredFilename = name; }
@@ -110,6 +131,8 @@ private:
     QImage m_image;
     std::optional<QString> m_preferredFilename;
     Perform m_perform;
+    QFuture<QByteArray> m_png;
+    qint64 m_pngKey = -1;
 };
 
 // A widget that drags the image out as an image object (startImageObjectDrag).

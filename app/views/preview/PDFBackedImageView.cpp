@@ -1,8 +1,10 @@
 #include "views/preview/PDFBackedImageView.h"
 
+#include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 
 #include <QBuffer>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +16,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +52,10 @@ public:
         }
         auto stale = [this] { m_pictureIsCurrent = false; };
         connect(this, &QPdfView::zoomFactorChanged, this, stale);
-        connect(this, &QPdfView::documentChanged, this, stale);
+        connect(this, &QPdfView::documentChanged, this, [this] {
+            m_pictureIsCurrent = false;
+            m_pagePoints = readPagePoints();
+        });
         connect(this, &QPdfView::documentMarginsChanged, this, stale);
     }
 
@@ -58,6 +64,9 @@ public:
     // Called when the document was given another page.
     void pageReplaced()
     {
+        // Read once here: the document's lock is also held by the renderer's thread while it
+        // draws a page, so asking at every paint would wait for it.
+        m_pagePoints = readPagePoints();
         // A picture of another shape would show distorted until the new page is rendered.
         const QSizeF points = pagePoints();
         if (!m_lastPicture.isNull() && !points.isEmpty()) {
@@ -124,7 +133,9 @@ protected:
     }
 
 private:
-    QSizeF pagePoints() const
+    QSizeF pagePoints() const { return document() ? m_pagePoints : QSizeF(); }
+
+    QSizeF readPagePoints() const
     {
         QPdfDocument *doc = document();
         if (!doc || doc->status() != QPdfDocument::Status::Ready || doc->pageCount() < 1)
@@ -175,6 +186,7 @@ private:
     }
 
     qreal m_pointsToPixels = 1.0;
+    QSizeF m_pagePoints;
     QImage m_lastPicture;
     bool m_pictureIsCurrent = false;
     std::optional<QPoint> m_panFrom;
@@ -184,20 +196,51 @@ private:
 } // namespace
 
 PDFBackedImageView::Coordinator::Coordinator() = default;
-PDFBackedImageView::Coordinator::~Coordinator() = default;
 
 void PDFBackedImageView::Coordinator::setDocument(std::unique_ptr<QPdfDocument> document)
 {
     m_document = std::move(document);
 }
 
-bool PDFBackedImageView::Coordinator::buildPage(const QImage &image)
+PDFBackedImageView::Coordinator::~Coordinator() = default;
+
+void PDFBackedImageView::Coordinator::requestPage(const QImage &image)
 {
-    if (!m_document)
-        return false;
-    QByteArray bytes = makePagePDF(image);
+    if (!m_document || image.isNull())
+        return;
+    const qint64 key = image.cacheKey();
+    if (key == m_pageKey && !m_pageBytes.isEmpty()) {
+        m_pending.reset();
+        loadPage(m_pageBytes);
+        return;
+    }
+    if (m_pending && m_pendingKey == key)
+        return;
+    // Encoding a large page takes long enough to be seen; the GUI thread only loads the bytes.
+    auto job = std::make_unique<QFutureWatcher<QByteArray>>();
+    QFutureWatcher<QByteArray> *raw = job.get();
+    QObject::connect(raw, &QFutureWatcherBase::finished, raw, [this, raw, key] { pageEncoded(raw, key); });
+    raw->setFuture(QtConcurrent::run(&userInitiatedPool(), [image] { return makePagePDF(image); }));
+    m_pending = std::move(job);
+    m_pendingKey = key;
+}
+
+void PDFBackedImageView::Coordinator::pageEncoded(QFutureWatcher<QByteArray> *job, qint64 key)
+{
+    if (m_pending.get() != job)
+        return;
+    // The watcher is inside its own signal here.
+    m_pending.release()->deleteLater();
+    m_pendingKey = -1;
+    const QByteArray bytes = job->result();
     if (bytes.isEmpty())
-        return false;
+        return;
+    if (loadPage(bytes))
+        m_pageKey = key;
+}
+
+bool PDFBackedImageView::Coordinator::loadPage(const QByteArray &bytes)
+{
     auto device = std::make_unique<QBuffer>();
     device->setData(bytes);
     device->open(QIODevice::ReadOnly);
@@ -207,10 +250,11 @@ bool PDFBackedImageView::Coordinator::buildPage(const QImage &image)
         m_document->close();
         m_pageDevice.reset();
         m_pageBytes.clear();
+        m_pageKey = -1;
         return false;
     }
     m_pageDevice = std::move(device);
-    m_pageBytes = std::move(bytes);
+    m_pageBytes = bytes;
     ++m_pagesBuilt;
     if (auto *view = dynamic_cast<PageView *>(m_pdfView))
         view->pageReplaced();
@@ -224,7 +268,7 @@ void PDFBackedImageView::Coordinator::setImage(const QImage &image)
         printLine("pdf: Not updating ");
         return;
     }
-    buildPage(image);
+    requestPage(image);
     // Also when no page could be made: the same image is not tried again.
     m_lasthImageHash = hash;
 }
@@ -261,7 +305,7 @@ PDFBackedImageView::PDFBackedImageView(const QImage &image, qreal scaleFactor, Q
     m_coordinator->setDocument(std::make_unique<QPdfDocument>());
     view->setDocument(m_coordinator->document());
     m_coordinator->setPdfView(view);
-    m_coordinator->buildPage(image);
+    m_coordinator->requestPage(image);
 
     // The factor it is made with shows at once; only later changes animate.
     m_scaleFactor = std::clamp(scaleFactor, minScaleFactor, maxScaleFactor);

@@ -8,6 +8,8 @@
 #include <optional>
 
 class QBuffer;
+template <typename T>
+class QFutureWatcher;
 class QPdfDocument;
 class QPdfView;
 class QVariantAnimation;
@@ -16,7 +18,8 @@ namespace tolvera {
 
 // One bitmap as the single page of an in-memory PDF, zoomed by the PDF view's scale factor.
 // The scale factor is in the window's own units: 1.0 shows one image pixel per
-// device-independent pixel, whatever the screen's dots per inch.
+// device-independent pixel, whatever the screen's dots per inch. A page is encoded on a worker
+// thread and swapped in when it is ready; until then the view keeps showing the previous one.
 class PDFBackedImageView : public QWidget
 {
     Q_OBJECT
@@ -43,18 +46,28 @@ public:
 
         // Puts the image into page 0 unless it is the image already shown.
         void setImage(const QImage &image);
-        // Replaces page 0 with the image; the document keeps its page when none can be made.
-        bool buildPage(const QImage &image);
+        // Replaces page 0 with the image once its page is encoded; the document keeps its page
+        // when none can be made. The page of the image shown last is reused without encoding,
+        // and a request for another image drops one still being encoded.
+        void requestPage(const QImage &image);
 
         // How many pages were put into the document, for the view's tests.
         int pagesBuilt() const { return m_pagesBuilt; }
+        // Whether a page is being encoded.
+        bool pagePending() const { return bool(m_pending); }
 
     private:
+        void pageEncoded(QFutureWatcher<QByteArray> *job, qint64 key);
+        bool loadPage(const QByteArray &bytes);
+
         QPdfView *m_pdfView = nullptr; // owned by the widget tree
         std::unique_ptr<QPdfDocument> m_document;
         // The document reads its bytes from this device for as long as it is loaded.
         std::unique_ptr<QBuffer> m_pageDevice;
         QByteArray m_pageBytes;
+        qint64 m_pageKey = -1; // the image whose page m_pageBytes holds
+        std::unique_ptr<QFutureWatcher<QByteArray>> m_pending;
+        qint64 m_pendingKey = -1;
         std::optional<qint64> m_lasthImageHash;
         int m_pagesBuilt = 0;
     };

@@ -457,8 +457,9 @@ void OutputSection::openOutputInDefaultApp()
     const QImage image = m_store.displayedOutputImage();
     if (image.isNull())
         return;
-    // Written and handed over on this thread, before anything else can change the result.
-    const std::optional<QUrl> url = writeTemporaryPNG(image, m_store.suggestedFilename());
+    // Written, then handed over; the PNG is the one encoded for dragging when it is this
+    // image's.
+    const std::optional<QUrl> url = m_draggable->writeFile(image, m_store.suggestedFilename());
     if (!url)
         return;
     QDesktopServices::openUrl(*url);
@@ -471,7 +472,9 @@ void OutputSection::saveOutputImage()
             saveImage(m_store.displayedOutputImage(), m_store.suggestedFilename(), m_chooser);
         else
             saveImage(m_store.displayedOutputImage(), m_store.suggestedFilename());
-    } catch (const SaveError &) {
+    } catch (const SaveError &error) {
+        // Only a failed write is told; a cancel or a missing image ends silently.
+        showSaveFailure(error, window());
         return;
     }
     logExport(m_store.exportMetadata());

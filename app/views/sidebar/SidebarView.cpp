@@ -194,8 +194,12 @@ QAbstractButton *SidebarView::addLink(const QString &text, const QUrl &url, void
                                       QWidget *parent)
 {
     auto *button = new PlainTextButton(text, parent);
-    // An unconfigured address has no link at all.
-    button->setVisible(isUsable(url));
+    // The links stay in their place; one without an address is shown disabled and says why.
+    // The survey's presence is decided in refresh().
+    const bool usable = isUsable(url);
+    button->setEnabled(usable);
+    if (!usable)
+        button->setToolTip(tr("No address is configured"));
     connect(button, &QAbstractButton::clicked, this, action);
     parent->layout()->addWidget(button);
     return button;

@@ -31,20 +31,29 @@ static void registerViewResources()
 namespace tolvera {
 
 namespace {
-QWidget *makeGettingReady(QWidget *parent)
+// The start-up progress bar under its label, as wide as the column allows up to 200.
+class GettingReadyBox : public QWidget
 {
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
-    auto *bar = new QProgressBar(box);
-    bar->setRange(0, 0);   // indeterminate
-    bar->setTextVisible(false);
-    auto *label = new QLabel(QStringLiteral("Getting ready..."), box);
-    layout->addWidget(bar);
-    layout->addWidget(label);
-    box->setMaximumWidth(200);
-    box->setObjectName(QStringLiteral("gettingReady"));
-    return box;
-}
+public:
+    static constexpr int maximumWidth = 200;
+
+    explicit GettingReadyBox(QWidget *parent) : QWidget(parent)
+    {
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *label = new QLabel(QStringLiteral("Getting ready..."), this);
+        auto *bar = new QProgressBar(this);
+        bar->setRange(0, 0); // indeterminate
+        bar->setTextVisible(false);
+        layout->addWidget(label);
+        layout->addWidget(bar);
+        setMaximumWidth(maximumWidth);
+        setObjectName(QStringLiteral("gettingReady"));
+    }
+
+    // Centred in the column, the box takes this width where there is room for it.
+    QSize sizeHint() const override { return {maximumWidth, QWidget::sizeHint().height()}; }
+};
 
 // The invitation fades in when loading ends, about as fast as a stiff spring settles.
 void fadeIn(QWidget *widget)
@@ -58,6 +67,24 @@ void fadeIn(QWidget *widget)
     animation->setEndValue(1.0);
     animation->setEasingCurve(QEasingCurve::OutCubic);
     QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// The invitation leaves the same way when an image arrives: it stays where it was, above the
+// new content and blind to the pointer, while it fades, and then goes.
+void fadeOutAndDelete(QWidget *widget)
+{
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+    widget->raise();
+    auto *effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(1.0);
+    widget->setGraphicsEffect(effect);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(250);
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QPropertyAnimation::finished, widget, &QObject::deleteLater);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 } // namespace
@@ -167,9 +194,13 @@ void ContentView::updateImageArea()
         (kind != Kind::image || m_shownInputKey == input.cacheKey()))
         return;
 
+    QWidget *leavingInvitation = nullptr;
     if (m_imageArea) {
         m_imageColumnLayout->removeWidget(m_imageArea);
-        m_imageArea->deleteLater();
+        if (qobject_cast<DropInvitationView *>(m_imageArea) && m_imageArea->isVisible())
+            leavingInvitation = m_imageArea;
+        else
+            m_imageArea->deleteLater();
         m_imageArea = nullptr;
     }
     m_shownInputKey = kind == Kind::image ? input.cacheKey() : -1;
@@ -197,12 +228,23 @@ void ContentView::updateImageArea()
         fadeIn(invitation);
         area = invitation;
     } else {
-        area = makeGettingReady(m_imageColumn);
+        area = new GettingReadyBox(m_imageColumn);
     }
     area->setProperty("kind", QByteArray(wanted));
-    area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_imageArea = area;
-    m_imageColumnLayout->addWidget(area, 0, Qt::AlignCenter);
+    if (kind == Kind::invitation) {
+        // The invitation takes the whole column; its disc and block are laid out from that.
+        area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        m_imageColumnLayout->addWidget(area, 1);
+    } else if (kind == Kind::gettingReady) {
+        area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        m_imageColumnLayout->addWidget(area, 0, Qt::AlignCenter);
+    } else {
+        area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        m_imageColumnLayout->addWidget(area, 0, Qt::AlignCenter);
+    }
+    if (leavingInvitation)
+        fadeOutAndDelete(leavingInvitation);
     m_sizeLabel->raise();
 }
 

@@ -58,8 +58,8 @@ private slots:
     void writesAPng_data();
     void writesAPng();
     void replacesAnExistingFile();
-    void unwritableDestinationIsQuiet_data();
-    void unwritableDestinationIsQuiet();
+    void unwritableDestinationThrows_data();
+    void unwritableDestinationThrows();
     void realDialog();
     void realDialogDismissed();
 };
@@ -157,7 +157,7 @@ void TestSavePanel::replacesAnExistingFile()
     QCOMPARE(written.size(), QSize(64, 48));
 }
 
-void TestSavePanel::unwritableDestinationIsQuiet_data()
+void TestSavePanel::unwritableDestinationThrows_data()
 {
     // Runs as root too, where file modes do not stop a write; these places cannot take a file
     // whoever asks.
@@ -167,7 +167,7 @@ void TestSavePanel::unwritableDestinationIsQuiet_data()
     QTest::newRow("in a folder that does not exist") << "missing/result.png" << QStringList{};
 }
 
-void TestSavePanel::unwritableDestinationIsQuiet()
+void TestSavePanel::unwritableDestinationThrows()
 {
     QFETCH(QString, relativePath);
     QFETCH(QStringList, leftInFolder);
@@ -177,10 +177,18 @@ void TestSavePanel::unwritableDestinationIsQuiet()
     leftInFolder.sort();
     const QString path = dir.filePath(relativePath);
 
-    const auto result = saveCase(
-        [&] { tolvera::saveImage(halfTransparent(), std::nullopt, [&](const SavePanelOptions &) { return path; }); });
+    std::optional<SaveError> failure;
+    try {
+        tolvera::saveImage(halfTransparent(), std::nullopt, [&](const SavePanelOptions &) { return path; });
+    } catch (const SaveError &error) {
+        failure = error;
+    }
 
-    QCOMPARE(result, std::nullopt);
+    // Told as a failure with the destination and a reason, never as a save.
+    QVERIFY(failure);
+    QCOMPARE(failure->value, SaveError::writeFailed);
+    QCOMPARE(failure->path, path);
+    QVERIFY(!failure->reason.isEmpty());
     // No temporary file left behind, and the folder keeps what it held.
     QStringList entries = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
     entries.removeAll("folder");

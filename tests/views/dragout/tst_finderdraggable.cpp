@@ -115,6 +115,7 @@ private slots:
     void notDraggableWritesNothing_data();
     void notDraggableWritesNothing();
     void writeFailureStartsNoDrag();
+    void pngIsEncodedOnceWhenTheImageIsSet();
     void doubleClickReachesTheWidget();
 
     void openWritesFileAndOpensIt();
@@ -325,7 +326,7 @@ void FinderDraggableTest::performRunsOncePerDragStart()
     draggable.setImage(imageWithAlpha(40, 30));
     draggable.setPreferredFilename(QStringLiteral("beach - Tolvera.png"));
     const QString path = QDir(m_tmp->path()).filePath(QStringLiteral("beach - Tolvera.png"));
-    bool fileBeforePerform = true;
+    bool fileBeforePerform = false;
     draggable.setPerform([&] {
         ++performs;
         fileBeforePerform = QFile::exists(path);
@@ -335,15 +336,16 @@ void FinderDraggableTest::performRunsOncePerDragStart()
     dragAcross(&surface);
     QCOMPARE(performs, 1);
     QCOMPARE(m_drags.size(), 1);
-    QVERIFY(!fileBeforePerform);           // perform, then the file ...
+    QVERIFY(fileBeforePerform);            // the file, then perform ...
     QCOMPARE(m_drags[0].performsSoFar, 1); // ... then the drag
     QVERIFY(m_drags[0].fileExisted);
 
     QVERIFY(QFile::remove(path));
+    fileBeforePerform = false;
     dragAcross(&surface);
     QCOMPARE(performs, 2);
     QCOMPARE(m_drags.size(), 2);
-    QVERIFY(!fileBeforePerform);
+    QVERIFY(fileBeforePerform);
     QCOMPARE(surface.presses, 2); // the presses still reached the widget
 }
 
@@ -459,8 +461,40 @@ void FinderDraggableTest::writeFailureStartsNoDrag()
     dragAcross(&surface);
     QCOMPARE(printed.lines(), QStringList{QStringLiteral("Filename refers to a directory")});
     QVERIFY(m_drags.isEmpty());
-    QCOMPARE(performs, 1); // the drag had started when the write failed
+    QCOMPARE(performs, 0); // no file, so no export is reported
     QVERIFY(QFileInfo(QDir(m_tmp->path()).filePath(QStringLiteral("beach - Tolvera.png"))).isDir());
+}
+
+// The drag writes the PNG made when the image was set, and hands targets that same data: the
+// drag start encodes nothing.
+void FinderDraggableTest::pngIsEncodedOnceWhenTheImageIsSet()
+{
+    Surface surface;
+    surface.show();
+    const QImage image = imageWithAlpha(300, 200);
+    FinderDraggable draggable(&surface);
+    draggable.setDragExecutor(recorder(nullptr));
+    draggable.setImage(image);
+    QTRY_VERIFY(!draggable.encodingPending());
+    const QByteArray encoded = draggable.pngData(image);
+    QVERIFY(!encoded.isEmpty());
+    // Setting the same image again keeps its encoding.
+    draggable.setImage(image);
+    QVERIFY(draggable.pngData(image).isSharedWith(encoded));
+
+    dragAcross(&surface);
+    dragAcross(&surface);
+    QCOMPARE(m_drags.size(), 2);
+    for (const DragRecord &drag : m_drags) {
+        QVERIFY(drag.fileExisted);
+        QVERIFY(drag.png.isSharedWith(encoded));
+    }
+    QCOMPARE(readPng(m_drags[0].urls[0].toLocalFile()), image);
+    // Another image gets its own encoding.
+    const QImage other = imageWithAlpha(30, 20);
+    draggable.setImage(other);
+    QTRY_VERIFY(!draggable.encodingPending());
+    QVERIFY(!draggable.pngData(other).isSharedWith(encoded));
 }
 
 void FinderDraggableTest::doubleClickReachesTheWidget()

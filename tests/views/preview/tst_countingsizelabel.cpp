@@ -6,6 +6,11 @@
 #include "views/preview/NumberView.h"
 #include "views/common/PngFileIcon.h"
 
+#include "RecordingLogger.h"
+
+#include <QApplication>
+#include <QDrag>
+
 #include <QMimeData>
 #include <QProgressBar>
 #include <QTest>
@@ -118,18 +123,45 @@ private slots:
             QCOMPARE(label.progressBar()->width(), 30);
     }
 
+    // A real drag gesture on the icon: it hands the platform the image itself, no file, and
+    // reports nothing.
     void iconDragsTheImageObject()
     {
         QImage image(300, 200, QImage::Format_ARGB32);
         image.fill(Qt::blue);
-        CountingSizeLabel label(QSizeF(300, 200));
-        label.setDragImage(image);
-        QVERIFY(label.iconDrag());
-        QCOMPARE(label.iconDrag()->image(), image);
-        const auto data = makeImageObjectMimeData(label.iconDrag()->image());
-        QVERIFY(data->hasImage());
-        QVERIFY(!data->hasUrls());
-        QCOMPARE(qvariant_cast<QImage>(data->imageData()).size(), QSize(300, 200));
+        QWidget area;
+        area.resize(600, 400);
+        auto *label = new CountingSizeLabel(QSizeF(300, 200), &area);
+        label->setGeometry(area.rect());
+        label->setDragImage(image);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QWidget *icon = label->icon();
+        QVERIFY(icon && icon->isVisible());
+
+        struct Dragged {
+            QObject *source;
+            QImage image;
+            bool hasUrls;
+        };
+        QList<Dragged> drags;
+        label->iconDrag()->setDragExecutor([&](QDrag &drag) {
+            drags << Dragged{drag.source(), qvariant_cast<QImage>(drag.mimeData()->imageData()), drag.mimeData()->hasUrls()};
+            return Qt::CopyAction;
+        });
+        RecordingLogger events;
+        const QPoint start = icon->rect().center();
+        const int distance = QApplication::startDragDistance();
+        QTest::mousePress(icon, Qt::LeftButton, {}, start);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(icon, start + QPoint(step * distance, 0));
+        QTest::mouseRelease(icon, Qt::LeftButton, {}, start + QPoint(4 * distance, 0));
+
+        QCOMPARE(drags.size(), 1);
+        QCOMPARE(drags[0].source, icon);
+        QCOMPARE(drags[0].image, image);
+        QVERIFY(!drags[0].hasUrls);
+        QVERIFY(events.names().isEmpty());
     }
 
     void onlyTheCapsuleTakesThePointer()

@@ -29,6 +29,13 @@ void waitForAnimation(PDFBackedImageView &view)
 {
     QTRY_VERIFY_WITH_TIMEOUT(view.scaleAnimation()->state() != QAbstractAnimation::Running, 5000);
 }
+
+// Pages are encoded on a worker thread and swapped in later.
+void waitForPages(PDFBackedImageView &view, int pages)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(view.coordinator().pagesBuilt(), pages, 10000);
+    QVERIFY(!view.coordinator().pagePending());
+}
 } // namespace
 
 class TestPDFBackedImageView : public QObject
@@ -63,6 +70,7 @@ private slots:
     {
         const QImage image = stripes(40, 30);
         PDFBackedImageView view(image, 0.2);
+        waitForPages(view, 1);
         QList<qreal> zooms;
         connect(view.coordinator().pdfView(), &QPdfView::zoomFactorChanged, [&](qreal zoom) { zooms << zoom; });
         view.update(image, 1.0);
@@ -80,8 +88,8 @@ private slots:
         const QImage image = stripes(64, 48);
         PDFBackedImageView view(image, 1.0);
         auto &coordinator = view.coordinator();
+        waitForPages(view, 1);
         const int madeWith = coordinator.pagesBuilt();
-        QCOMPARE(madeWith, 1);
         QVERIFY(!coordinator.lasthImageHash());
 
         PrintCapture capture;
@@ -102,14 +110,40 @@ private slots:
         const QImage first = stripes(64, 48);
         const QImage second = stripes(100, 50);
         PDFBackedImageView view(first, 1.0);
+        waitForPages(view, 1);
         view.update(first, 1.0);
         const int before = view.coordinator().pagesBuilt();
         PrintCapture capture;
         view.update(second, 1.0);
-        QCOMPARE(view.coordinator().pagesBuilt(), before + 1);
+        waitForPages(view, before + 1);
         QCOMPARE(view.coordinator().lasthImageHash(), std::optional<qint64>(second.cacheKey()));
         QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(100, 50));
         QVERIFY(capture.lines().isEmpty());
+    }
+
+    // A large page is encoded off the GUI thread: the update returns at once, the previous page
+    // stays until the new one is ready, and a newer image wins over one still being encoded.
+    void largePageIsSwappedInWhenReady()
+    {
+        const QImage small = stripes(64, 48);
+        PDFBackedImageView view(small, 1.0);
+        waitForPages(view, 1);
+        QImage large(3000, 2000, QImage::Format_RGB32);
+        large.fill(Qt::darkGreen);
+        QImage larger(3200, 2400, QImage::Format_RGB32);
+        larger.fill(Qt::darkRed);
+
+        view.update(large, 1.0);
+        QVERIFY(view.coordinator().pagePending());
+        QCOMPARE(view.coordinator().pagesBuilt(), 1);
+        QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(64, 48));
+        view.update(larger, 1.0);
+        waitForPages(view, 2);
+        QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(3200, 2400));
+        // The dropped encoding never lands later over the newer page.
+        QTest::qWait(300);
+        QCOMPARE(view.coordinator().pagesBuilt(), 2);
+        QCOMPARE(view.coordinator().document()->pagePointSize(0), QSizeF(3200, 2400));
     }
 
     void pageIsThePixelSizeInPoints_data()
@@ -125,6 +159,7 @@ private slots:
         QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::darkCyan);
         PDFBackedImageView view(image, 1.0);
+        waitForPages(view, 1);
         QPdfDocument *document = view.coordinator().document();
         QCOMPARE(document->status(), QPdfDocument::Status::Ready);
         QCOMPARE(document->pageCount(), 1);
@@ -135,6 +170,7 @@ private slots:
     {
         const QImage image = stripes(64, 48);
         PDFBackedImageView view(image, 1.0);
+        waitForPages(view, 1);
         view.update(image, 1.0);
         const int before = view.coordinator().pagesBuilt();
         view.update(QImage(), 1.0);

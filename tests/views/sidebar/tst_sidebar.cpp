@@ -23,6 +23,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
@@ -31,6 +33,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace tolvera;
 using storefixtures::fixtureResources;
@@ -148,6 +151,26 @@ QPoint onIndicator(QWidget *widget)
 {
     return QPoint(8, widget->height() / 2);
 }
+
+// Answers every modal message box while it lives: keeps its texts and closes it.
+class MessageBoxes : public QObject
+{
+public:
+    MessageBoxes()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                seen << box->text() + '\n' + box->informativeText();
+                box->accept();
+            }
+        });
+        m_timer.start(20);
+    }
+    QStringList seen;
+
+private:
+    QTimer m_timer;
+};
 
 void press(QWidget *widget, QPoint at = {})
 {
@@ -294,6 +317,39 @@ private slots:
             QCOMPARE(QImage(path).size(), f.store.outputImage().size());
             QCOMPARE(events.events().first().second.value("model name").toString(), QString("Photo"));
         }
+    }
+
+    void failedSaveTellsWhyAndCountsNothing_data()
+    {
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("destination is a folder") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void failedSaveTellsWhyAndCountsNothing()
+    {
+        QFETCH(bool, writeFails);
+        Fixture f;
+        f.runToEnd();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("taken.png");
+        QVERIFY(QDir(dir.path()).mkdir("taken.png")); // no write lands there, root's included
+        f.output().setSaveDestinationChooser([&](const SavePanelOptions &) { return writeFails ? path : QString(); });
+        MessageBoxes boxes;
+        RecordingLogger events;
+        PrintCapture capture;
+        press(f.output().saveButton());
+
+        QVERIFY(events.names().isEmpty());
+        QCOMPARE(exportCount().value(), 0);
+        if (writeFails) {
+            QCOMPARE(boxes.seen.size(), 1);
+            QVERIFY2(boxes.seen[0].contains(path), qPrintable(boxes.seen[0]));
+            QCOMPARE(capture.linesStartingWith("Could not save").size(), 1);
+        } else {
+            QVERIFY(boxes.seen.isEmpty());
+            QVERIFY(capture.linesStartingWith("Could not save").isEmpty());
+        }
+        QVERIFY(QFileInfo(path).isDir());
     }
 
     void exportFollowsTheSwitch()
@@ -467,7 +523,8 @@ private slots:
         QTest::newRow("survey offered") << "survey" << 4 << 2 << true << true << surveyUrl;
         QTest::newRow("survey, counter too low") << "survey" << 3 << 2 << true << false << QUrl();
         QTest::newRow("survey, first launch") << "survey" << 4 << 1 << true << false << QUrl();
-        QTest::newRow("help, not configured") << "help" << 0 << 0 << false << false << QUrl();
+        QTest::newRow("help, not configured") << "help" << 0 << 0 << false << true << QUrl();
+        QTest::newRow("feature request, not configured") << "feature" << 0 << 0 << false << true << QUrl();
         QTest::newRow("survey offered, not configured") << "survey" << 4 << 2 << false << false << QUrl();
     }
     void helpLinks()
@@ -487,14 +544,20 @@ private slots:
                                   : link == "feature" ? f.sidebar.featureRequestButton()
                                                       : f.sidebar.surveyButton();
         QCOMPARE(button->isVisibleTo(&f.sidebar), shown);
-        QCOMPARE(f.sidebar.helpButton()->isVisibleTo(&f.sidebar), configured);
+        // "Help" and "Request a feature" are always there; without an address they are
+        // disabled and say why.
+        for (QAbstractButton *always : {f.sidebar.helpButton(), f.sidebar.featureRequestButton()}) {
+            QVERIFY(always->isVisibleTo(&f.sidebar));
+            QCOMPARE(always->isEnabled(), configured);
+            QCOMPARE(always->toolTip(), configured ? QString() : QString("No address is configured"));
+        }
         OpenedUrls opened;
         RecordingLogger events;
         if (shown)
             press(button);
-        else if (!configured)
-            button->click(); // the action itself opens nothing without an address
-        QCOMPARE(opened.urls, shown ? QList<QUrl>{opens} : QList<QUrl>{});
+        if (!configured)
+            emit button->clicked(); // the action itself opens nothing without an address
+        QCOMPARE(opened.urls, shown && configured ? QList<QUrl>{opens} : QList<QUrl>{});
         QVERIFY(events.names().isEmpty());
     }
 

@@ -24,9 +24,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTest>
@@ -37,9 +40,15 @@ using storefixtures::solid;
 
 namespace {
 struct Window {
-    Window() : commands(store, nullptr), window(store, commands, configuration)
+    // Unshown, nothing has run the event loop yet, so the models' loading is not reported.
+    explicit Window(bool shown = true) : commands(store, nullptr), window(store, commands, configuration)
     {
         window.resize(1200, 800);
+        if (shown)
+            show();
+    }
+    void show()
+    {
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
@@ -68,36 +77,99 @@ private slots:
         // Loading is reported through the event loop, so before it runs the column waits.
         const Configuration configuration;
         ContentView view(store, configuration);
+        view.resize(1100, 720);
         auto *ready = view.imageArea();
         QCOMPARE(ready->objectName(), QString("gettingReady"));
-        QVERIFY(ready->maximumWidth() <= 200);
         QVERIFY(ready->findChild<QProgressBar *>());
         QVERIFY(view.outputColumn()->isHidden());
         QCOMPARE(view.sidebarColumn()->maximumWidth(), 200);
         QCOMPARE(view.sidebarColumn()->minimumWidth(), 200);
         QVERIFY(qobject_cast<SidebarView *>(view.sidebarColumn()));
+        // Laid out before the event loop runs: the box is 200 wide where the column has room,
+        // its label above the bar.
+        view.layout()->activate();
+        view.imageColumn()->layout()->activate();
+        ready->layout()->activate();
+        QVERIFY(!store.modelsLoaded());
+        QCOMPARE(ready->width(), 200);
+        auto *label = ready->findChild<QLabel *>();
+        QVERIFY(label);
+        QCOMPARE(label->text(), QString("Getting ready..."));
+        QVERIFY(label->geometry().bottom() < ready->findChild<QProgressBar *>()->geometry().top());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
 
         QTRY_VERIFY_WITH_TIMEOUT(store.modelsLoaded(), 10000);
-        QVERIFY(qobject_cast<DropInvitationView *>(view.imageArea()));
+        auto *invitation = qobject_cast<DropInvitationView *>(view.imageArea());
+        QVERIFY(invitation);
+        // The invitation takes the whole column, and its disc follows the column's width.
+        const QWidget *column = view.imageColumn();
+        QTRY_VERIFY(invitation->width() >= column->width() - 2 * column->layout()->contentsMargins().left());
+        QVERIFY(invitation->height() >= column->height() - 2 * column->layout()->contentsMargins().top());
+        const qreal frame = DropInvitationView::discFrameWidth(invitation->width());
+        QCOMPARE(invitation->discRect().width(), frame - 2 * DropInvitationView::padding);
+    }
+
+    void gettingReadyFitsANarrowColumn()
+    {
+        const auto resources = fixtureResources();
+        UpscaleStore store;
+        const Configuration configuration;
+        ContentView view(store, configuration);
+        auto *ready = view.imageArea();
+        QCOMPARE(ready->objectName(), QString("gettingReady"));
+        view.imageColumn()->resize(150, 300);
+        view.imageColumn()->layout()->activate();
+        QVERIFY(ready->width() <= 150);
+        QVERIFY(ready->width() > 100);
+    }
+
+    void invitationFadesOutWhenAnImageArrives()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        QPointer<DropInvitationView> invitation = qobject_cast<DropInvitationView *>(w.content().imageArea());
+        QVERIFY(invitation);
+        QTest::qWait(400); // its own fade in is over
+        auto *data = new QMimeData;
+        data->setImageData(solid(300, 200, Qt::red));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        QVERIFY(qobject_cast<CroppableImage *>(w.content().imageArea()));
+        // Still there for a moment, fading, and blind to the pointer; then gone.
+        QVERIFY(invitation);
+        QVERIFY(invitation->isVisible());
+        QVERIFY(invitation->testAttribute(Qt::WA_TransparentForMouseEvents));
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(invitation->graphicsEffect());
+        QVERIFY(effect);
+        QTRY_VERIFY(!invitation || effect->opacity() < 0.9);
+        QTRY_VERIFY_WITH_TIMEOUT(!invitation, 2000);
+        w.waitUntilIdle();
     }
 
     void imageBeforeLoadingIsShownAtOnce()
     {
         const auto resources = fixtureResources();
-        Window w;
+        Window w(false);
         auto *data = new QMimeData;
         data->setImageData(solid(300, 200, Qt::red));
         QGuiApplication::clipboard()->setMimeData(data);
         w.commands.pasteAction()->trigger();
+        // Nothing has reported the models yet: this is the image before loading.
+        QVERIFY(!w.store.modelsLoaded());
         auto *croppable = qobject_cast<CroppableImage *>(w.content().imageArea());
         QVERIFY(croppable);
         // Never more than one point per pixel, however large the window.
         QCOMPARE(croppable->maximumSize(), QSize(300, 200));
-        QTRY_VERIFY(croppable->width() <= 300 && croppable->height() <= 200);
         QCOMPARE(w.content().sizeLabel()->text(), QString("300 × 200"));
+        w.show();
+        QTRY_VERIFY(croppable->width() <= 300 && croppable->height() <= 200);
         QCOMPARE(w.content().sizeLabel()->geometry(), w.content().imageColumn()->rect());
         w.waitUntilLoaded();
+        // The run that started before loading found no models and ended; the image stays.
         w.waitUntilIdle();
+        QCOMPARE(w.content().imageArea(), croppable);
     }
 
     void dropReachesTheStore_data()
