@@ -56,8 +56,9 @@ cv::Mat overBledColour(const cv::Mat &rgbaPremultiplied)
             const cv::Vec4f p = level->at<cv::Vec4f>(0, 0);
             const float a = p[3] > 0 ? p[3] : 1.0f;
             around = cv::Mat(1, 1, CV_32FC3, cv::Scalar(p[0] / a, p[1] / a, p[2] / a));
-        } else
+        } else {
             cv::resize(below, around, level->size(), 0, 0, cv::INTER_LINEAR);
+        }
         cv::Mat opaque(level->size(), CV_32FC3);
         for (int y = 0; y < level->rows; ++y) {
             const auto *p = level->ptr<cv::Vec4f>(y);
