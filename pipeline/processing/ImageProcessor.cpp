@@ -30,6 +30,8 @@ QImage fittedAlpha(const QImage &image, QSize inputSize, QSize outputSize)
     const int y0 = scaled(fit.y(), outputSize.height(), inputSize.height());
     const int x1 = std::max(scaled(fit.x() + fit.width(), outputSize.width(), inputSize.width()), x0 + 1);
     const int y1 = std::max(scaled(fit.y() + fit.height(), outputSize.height(), inputSize.height()), y0 + 1);
+    if (x1 > outputSize.width() || y1 > outputSize.height())
+        return {};
 
     const cv::Mat source(alpha.height(), alpha.width(), CV_8UC1, const_cast<uchar *>(alpha.constBits()),
                          size_t(alpha.bytesPerLine()));

@@ -33,12 +33,14 @@ cv::Mat toRgbMat(const QImage &source)
     return out;
 }
 
-// Premultiplied RGBA made opaque for a model that sees no alpha: each pixel is laid over the
-// colour of its neighbourhood, so transparent areas take the colour bled outwards from
-// what is visible instead of black. The neighbourhood comes from a pyramid of
-// alpha-weighted averages, so it reaches across any size of hole.
+// Premultiplied RGBA made opaque for a model that sees no alpha. Where a pixel is visible
+// enough the model sees its own colour, un-premultiplied; where it is fully transparent, the
+// colour of the visible pixels around it, bled outwards; faint pixels lie between the two,
+// as their 8-bit colour says little. The neighbourhood comes from a pyramid of
+// alpha-weighted averages, so it reaches across a hole of any size.
 cv::Mat overBledColour(const cv::Mat &rgbaPremultiplied)
 {
+    constexpr float visible = 0.125f;
     std::vector<cv::Mat> levels(1);
     rgbaPremultiplied.convertTo(levels[0], CV_32F, 1.0 / 255.0);
     while (levels.back().cols > 1 || levels.back().rows > 1) {
@@ -49,23 +51,26 @@ cv::Mat overBledColour(const cv::Mat &rgbaPremultiplied)
     }
     cv::Mat below;   // the opaque colour of the next coarser level
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        cv::Mat under;
-        if (below.empty()) {
+        cv::Mat around;
+        if (below.empty()) {   // the whole image: the mean colour of what is visible
             const cv::Vec4f p = level->at<cv::Vec4f>(0, 0);
             const float a = p[3] > 0 ? p[3] : 1.0f;
-            under = cv::Mat(1, 1, CV_32FC3, cv::Scalar(p[0] / a, p[1] / a, p[2] / a));
+            around = cv::Mat(1, 1, CV_32FC3, cv::Scalar(p[0] / a, p[1] / a, p[2] / a));
         } else {
-            cv::resize(below, under, level->size(), 0, 0, cv::INTER_LINEAR);
+            cv::resize(below, around, level->size(), 0, 0, cv::INTER_LINEAR);
         }
         cv::Mat opaque(level->size(), CV_32FC3);
         for (int y = 0; y < level->rows; ++y) {
             const auto *p = level->ptr<cv::Vec4f>(y);
-            const auto *u = under.ptr<cv::Vec3f>(y);
+            const auto *u = around.ptr<cv::Vec3f>(y);
             auto *o = opaque.ptr<cv::Vec3f>(y);
             for (int x = 0; x < level->cols; ++x) {
-                const float rest = 1.0f - std::clamp(p[x][3], 0.0f, 1.0f);
+                const float a = std::clamp(p[x][3], 0.0f, 1.0f);
+                // Own colour weighted by a / visible (at most 1), the surroundings by the rest.
+                const float scale = 1.0f / std::max(a, visible);
+                const float rest = 1.0f - std::min(a / visible, 1.0f);
                 for (int c = 0; c < 3; ++c)
-                    o[x][c] = std::clamp(p[x][c], 0.0f, 1.0f) + rest * u[x][c];
+                    o[x][c] = std::clamp(p[x][c] * scale, 0.0f, std::min(a / visible, 1.0f)) + rest * u[x][c];
             }
         }
         below = opaque;

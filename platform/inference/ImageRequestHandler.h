@@ -29,8 +29,9 @@ private:
 };
 
 // The bitmap as the model's input blob (1×C×H×W floats in 0..1), brought to the model's
-// size as the option says. Colour is converted to sRGB; where the bitmap is transparent the
-// model sees the colour of the visible pixels around, bled outwards, never black.
+// size as the option says. Colour is converted to sRGB. The model sees no alpha: a
+// translucent pixel shows its own colour, a transparent one the colour of the visible
+// pixels around it, never black.
 cv::Mat makeInputBlob(const QImage &image, const VisionModel &model, ImageCropAndScaleOption option);
 
 // The pixels of a model input of size `input` that scale-fit fills with a bitmap of size

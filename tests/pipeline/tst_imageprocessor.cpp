@@ -145,7 +145,7 @@ private slots:
         for (const QPoint inBand : {QPoint(w / 2, h / 2), QPoint(5, h / 2), QPoint(w - 5, h / 2)}) {
             const QColor got = out.pixelColor(inBand);
             QVERIFY2(std::abs(got.alpha() - 128) <= 3, qPrintable(QString::number(got.alpha())));
-            QVERIFY2(near(got, ink, 12), qPrintable(got.name()));
+            QVERIFY2(near(got, ink, 3), qPrintable(got.name()));
         }
         QCOMPARE(out.pixelColor(w / 2, h / 6).alpha(), 255);
         QVERIFY(near(out.pixelColor(w / 2, h / 6), ink, 2));
