@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-# Nemo itself, on a virtual display: its context menu on two selected images offers
-# "Upscale Image" from the user-level install, choosing it writes both results, and on a
-# text file the entry is not offered. Reads the menu through the accessibility bus.
+# A file manager itself (Nemo or Caja), on a virtual display: its context menu on two
+# selected images offers "Upscale Image" from the user-level install, choosing it writes both
+# results, and on a text file the entry is not offered. Reads the menu through the
+# accessibility bus.
 #
-#   nemo_context_menu.py INTEGRATION_SCRIPT TOLVERA FIXTURE_MODEL
+#   context_menu.py nemo|caja INTEGRATION_SCRIPT TOLVERA FIXTURE_MODEL
 # Run under xvfb-run and dbus-run-session.
 import os
 import shutil
@@ -16,8 +17,8 @@ import numpy as np
 import pyatspi
 import skimage.io
 
-integration, tolvera, fixture_model = sys.argv[1:4]
-scratch = tempfile.mkdtemp(prefix="nemo-context-menu-")
+file_manager, integration, tolvera, fixture_model = sys.argv[1:5]
+scratch = tempfile.mkdtemp(prefix="context-menu-")
 failures = []
 
 
@@ -43,19 +44,26 @@ def environment():
 def showing_menu_items():
     items = {}
 
-    def walk(accessible):
+    # The entries of a shown submenu count too (Caja puts its actions into one); the menu
+    # bar's do not.
+    def walk(accessible, in_shown_menu=False):
         try:
-            if accessible.getRoleName() == "menu item" and accessible.getState().contains(pyatspi.STATE_SHOWING):
+            role = accessible.getRoleName()
+            if role == "menu bar":
+                return
+            state = accessible.getState()
+            showing = state.contains(pyatspi.STATE_SHOWING)
+            if role == "menu item" and (showing or (in_shown_menu and state.contains(pyatspi.STATE_VISIBLE))):
                 items[accessible.name] = accessible
             for i in range(accessible.childCount):
                 child = accessible.getChildAtIndex(i)
                 if child is not None:
-                    walk(child)
+                    walk(child, in_shown_menu or (role == "menu" and showing))
         except Exception:
             pass
 
     for application in pyatspi.Registry.getDesktop(0):
-        if application is not None and application.name == "nemo":
+        if application is not None and application.name == file_manager:
             walk(application)
     return items
 
@@ -71,14 +79,16 @@ def wait_for(predicate, seconds):
 
 
 def context_menu(folder):
-    """Starts Nemo on the folder, selects everything in it, opens the context menu; gives
+    """Starts the file manager on the folder, selects everything in it, opens the context menu; gives
     the process and the menu's items."""
-    nemo = subprocess.Popen(["nemo", "--no-default-window", folder], env=environment(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    window = subprocess.run(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--class", "nemo"],
+    command = [file_manager, "--no-default-window", folder]
+    if file_manager == "caja":
+        command.insert(1, "--no-desktop")
+    process = subprocess.Popen(command, env=environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    window = subprocess.run(["timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--class", file_manager],
                             capture_output=True, text=True).stdout.split()
     if not window:
-        return nemo, {}
+        return process, {}
     window = window[0]
     subprocess.run(["xdotool", "windowfocus", "--sync", window])
     # The view takes keys only once it has loaded the folder; the tries below cover a slow one.
@@ -92,16 +102,16 @@ def context_menu(folder):
         if items:
             break
         subprocess.run(["xdotool", "key", "--window", window, "Escape"])
-    return nemo, items or {}
+    return process, items or {}
 
 
-def stop(nemo):
-    subprocess.run(["nemo", "--quit"], env=environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def stop(process):
+    subprocess.run([file_manager, "--quit"], env=environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        nemo.wait(10)
+        process.wait(10)
     except subprocess.TimeoutExpired:
-        nemo.kill()
-        nemo.wait()
+        process.kill()
+        process.wait()
 
 
 def main():
@@ -120,7 +130,7 @@ def main():
     with open(os.path.join(notes, "notes.txt"), "w") as file:
         file.write("A note, not a picture.\n")
 
-    nemo, items = context_menu(images)
+    process, items = context_menu(images)
     check(bool(items), "no context menu came up on the images")
     check("Upscale Image" in items, "the context menu on two images offers no \"Upscale Image\": %s" % sorted(items))
     if "Upscale Image" in items:
@@ -131,15 +141,15 @@ def main():
             check(os.path.exists(path), "no " + os.path.basename(path))
             if os.path.exists(path):
                 check(skimage.io.imread(path).shape[:2] == size, os.path.basename(path) + " is not " + str(size))
-    stop(nemo)
+    stop(process)
 
-    nemo, items = context_menu(notes)
+    process, items = context_menu(notes)
     check(bool(items), "no context menu came up on the text file")
     check(items and "Upscale Image" not in items, "\"Upscale Image\" is offered on a text file")
-    stop(nemo)
+    stop(process)
 
     shutil.rmtree(scratch, ignore_errors=True)
-    print("nemo_context_menu: %s" % ("FAILED" if failures else "passed"), flush=True)
+    print("context_menu %s: %s" % (file_manager, "FAILED" if failures else "passed"), flush=True)
     return 1 if failures else 0
 
 
