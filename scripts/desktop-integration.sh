@@ -189,6 +189,10 @@ uninstall() {
 
 install() {
   local executable="$1"
+  case "$executable" in
+  /*) ;;
+  *) executable="$PWD/$executable" ;;
+  esac
   [ -x "$executable" ] || echo "desktop-integration: warning: $executable is not there yet or not executable" >&2
   case "$data_home" in
   /*) ;;

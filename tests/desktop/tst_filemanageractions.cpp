@@ -186,29 +186,9 @@ QList<QStringList> expandFieldCodes(const QStringList &words, const QStringList 
     return commands;
 }
 
-// Nemo puts the selection into the command line's text, each item in the action's quotes,
-// and splits the result.
-QStringList expandNemo(const QMap<QString, QString> &action, const QStringList &paths)
-{
-    const QString quote = action.value("Quote");
-    const QString mark = quote == "double" ? "\"" : quote == "single" ? "'" : quote == "backtick" ? "`" : "";
-    auto list = [&](bool uris) {
-        QStringList items;
-        for (const QString &path : paths) {
-            QString item = uris ? glibFileUri(path) : path;
-            if (action.value("EscapeSpaces") == "true")
-                item.replace(' ', "\\ ");
-            items << mark + item + mark;
-        }
-        return items.join(' ');
-    };
-    QString line = unescapeValue(action.value("Exec"));
-    line.replace("%F", list(false)).replace("%U", list(true));
-    return splitCommandLine(line).value_or(QStringList{});
-}
-
-// The file-manager-actions readers (Caja) put the selection in shell quotes into the text.
-QStringList expandFileManagerAction(const QString &exec, const QStringList &paths)
+// Nemo (5.6) and the file-manager-actions readers (Caja) put the selection into the command
+// line's text, each path in shell quotes, and split the result.
+QStringList expandIntoText(const QString &exec, const QStringList &paths)
 {
     QStringList quoted;
     for (const QString &path : paths)
@@ -471,11 +451,13 @@ private slots:
             QVERIFY(words.has_value());
             commands = expandFieldCodes(*words, paths);
         } else if (action == "Nemo") {
-            commands << expandNemo(readKeyFile(share.filePath("nemo/actions/tolvera-upscale.nemo_action")).value("Nemo Action"), paths);
+            const auto nemo = readKeyFile(share.filePath("nemo/actions/tolvera-upscale.nemo_action")).value("Nemo Action");
+            QCOMPARE(nemo.value("Selection"), QString("notnone"));
+            commands << expandIntoText(nemo.value("Exec"), paths);
         } else if (action == "file-manager action") {
             const Groups groups = readKeyFile(share.filePath("file-manager/actions/tolvera-upscale.desktop"));
             QCOMPARE(groups.value("X-Action-Profile images").value("SelectionCount"), QString(">0"));
-            commands << expandFileManagerAction(groups.value("X-Action-Profile images").value("Exec"), paths);
+            commands << expandIntoText(groups.value("X-Action-Profile images").value("Exec"), paths);
         } else {
             // GNOME Files starts the script in the folder, with the names relative to it.
             commands << (QStringList{share.filePath("nautilus/scripts/Upscale Image")} + (action == "Nautilus paths only" ? QStringList{} : names));
