@@ -153,8 +153,10 @@ Batch fire(const QStringList &files, const QString &client, ServiceProvider &pro
         const QFileInfo source(file);
         QImageReader reader(source.dir().filePath(source.completeBaseName() + QStringLiteral(" - Upscaled.png")));
         const QImage input(file);
+        // Asked before the read: once read, the reader no longer names the format.
+        const QByteArray format = reader.format();
         const QImage output = reader.read();
-        if (reader.format() == "png" && !output.isNull() && std::max(output.width(), output.height()) == 2048 &&
+        if (format == "png" && !output.isNull() && std::max(output.width(), output.height()) == 2048 &&
             std::abs(double(output.width()) / output.height() - double(input.width()) / input.height()) < 0.01)
             ++batch.valid;
     }
