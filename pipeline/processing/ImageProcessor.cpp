@@ -6,6 +6,7 @@
 #include "concurrency/TaskPools.h"
 #include "diagnostics/Print.h"
 #include "inference/ImageRequestHandler.h"
+#include "inference/InferenceError.h"
 
 #include <QThreadPool>
 
@@ -143,12 +144,29 @@ ImageProcessor::Continuations::takePendingContinuation(const VisionRequest *requ
     return entry;
 }
 
-void ImageProcessor::Continuations::handleVisionCompletion(VisionRequest &request, std::exception_ptr)
+namespace {
+bool isCancellation(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const InferenceCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+} // namespace
+
+void ImageProcessor::Continuations::handleVisionCompletion(VisionRequest &request, std::exception_ptr error)
 {
     print("vision request on ", isMainThread());
     auto entry = takePendingContinuation(&request);
     if (!entry)
         return;
+    // The engine's errors are otherwise not read (a failed request simply has no result),
+    // but a cancelled one is passed on as it is: its caller stops without calling it a failure.
+    if (error && isCancellation(error))
+        return entry->continuation.resume(error);
     const auto fail = [&](ImageProcessorError::Case c) {
         entry->continuation.resume(std::make_exception_ptr(ImageProcessorError(c)));
     };

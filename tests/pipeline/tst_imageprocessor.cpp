@@ -3,6 +3,7 @@
 #include "processing/MaskComposite.h"
 
 #include "image/ImageLoader.h"
+#include "inference/InferenceError.h"
 #include "inference/InferenceModel.h"
 
 #include "PrintCapture.h"
@@ -206,6 +207,27 @@ private slots:
                 QVERIFY(QString(error.what()).contains("empty"));
             }
         });
+        QCOMPARE(processor.pendingCount(), size_t(0));
+    }
+
+    // A cancelled call ends as cancelled, not as a failed model, and others go on.
+    void cancelledCallEndsCancelled()
+    {
+        ImageProcessor processor;
+        const auto model = fixture("upscaler16x4");
+        const CancellationToken cancel = CancellationToken::make();
+        cancel.cancel();
+        QFuture<QImage> cancelled = processor.makeUpscale(solid(16, 16, Qt::red), model, cancel);
+        QFuture<QImage> other = processor.makeUpscale(solid(16, 16, Qt::blue), model, CancellationToken::make());
+        expectError(cancelled, [](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const InferenceCancelled &) {
+            } catch (const std::exception &error) {
+                QFAIL(qPrintable(QString("ended with: ") + error.what()));
+            }
+        });
+        QCOMPARE(QColor(other.result().pixel(32, 32)), QColor(Qt::blue));
         QCOMPARE(processor.pendingCount(), size_t(0));
     }
 
