@@ -517,7 +517,7 @@ int main(int argc, char **argv)
         parser.showHelp(2);
 
     print("bench: machine", cpuModel() + ",", usableCores(), "cores; threads per model",
-          threads > 0 ? std::to_string(threads) : std::string("all"), "(load average", loadAverage() + ")");
+          threads > 0 ? std::to_string(threads) : "all (" + std::to_string(usableCores()) + ")", "(load average", loadAverage() + ")");
     print("bench: oneDNN", std::to_string(dnnl::version()->major) + "." + std::to_string(dnnl::version()->minor) + "." +
                                std::to_string(dnnl::version()->patch) + ", effective ISA",
           isaName(dnnl::get_effective_cpu_isa()));
