@@ -16,5 +16,5 @@ fi
 
 samples="$(/usr/bin/python3 -c 'import os, skimage.data; print(os.path.dirname(skimage.data.__file__))')"
 out="$build/bench-results"
-"$build/bin/tolvera-bench" --model photo --out "$out" "$samples/astronaut.png" | tee "$build/bench-results.txt"
+"$build/bin/tolvera-bench" --model photo --repeat 1 --out "$out" "$samples/astronaut.png" | tee "$build/bench-results.txt"
 echo "run: timings in $build/bench-results.txt; the enlarged and background-free images in $out"

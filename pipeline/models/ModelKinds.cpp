@@ -45,4 +45,17 @@ std::shared_ptr<VisionModel> loadModel(AvailableModel kind)
     throw InferenceError("Unknown model kind.");
 }
 
+std::shared_ptr<VisionModel> loadModel(AvailableModel kind, const ModelConfiguration &configuration)
+{
+    switch (kind) {
+    case AvailableModel::photoUpscaler:
+        return VisionModel::make(realesrgan512(configuration).model);
+    case AvailableModel::graphicUpscaler:
+        return VisionModel::make(realesrganAnime512(configuration).model);
+    case AvailableModel::backgroundRemover:
+        return VisionModel::make(ISNetGeneral(configuration).model);
+    }
+    throw InferenceError("Unknown model kind.");
+}
+
 } // namespace tolvera

@@ -66,4 +66,7 @@ const char *caseName(AvailableModel kind);
 // Loads the kind's model afresh and wraps it for vision requests. Throws InferenceError.
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind);
 
+// The same with the engine, precision and thread count given, for comparing them.
+std::shared_ptr<VisionModel> loadModel(AvailableModel kind, const ModelConfiguration &configuration);
+
 } // namespace tolvera
