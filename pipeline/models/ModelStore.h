@@ -56,5 +56,7 @@ const char *caseName(AvailableModel kind);
 
 // Loads the kind's model afresh and wraps it for vision requests. Throws InferenceError.
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind);
+// The engine and precision the configuration and environment ask for (automatic by default).
+ModelConfiguration configuredModelConfiguration();
 
 } // namespace tolvera
