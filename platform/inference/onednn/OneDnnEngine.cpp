@@ -24,9 +24,12 @@ namespace {
 
 // Work per step: a convolution larger than this is cut into row bands or output-channel
 // parts, so that a cancellation is noticed within a few tens of milliseconds.
-constexpr double stepFlops = 24e9;
-// Resampling writes memory only; cut it by the bytes it writes.
+constexpr double stepFlops = 8e9;
+// Work that mostly moves memory is cut by the bytes it reads and writes.
 constexpr size_t stepBytes = size_t(256) << 20;
+// Output-channel parts narrower than this lose more to the kernel's register blocking than
+// they gain.
+constexpr int64_t minimumPartChannels = 16;
 // Tensors of at least this many pixels are kept row by row (NHWC), so that work on them can
 // be cut into row bands; smaller ones use the CPU's channel-blocked layout.
 constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
@@ -642,7 +645,8 @@ private:
         const int64_t ih = src.dims[2], iw = src.dims[3];
         const int64_t oh = dst.dims[2], ow = dst.dims[3];
         const double flops = 2.0 * double(oc * ic * kh * kw) * double(oh * ow);
-        int parts = std::max(1, int(std::ceil(flops / stepFlops)));
+        const double bytes = double(describe(src).get_size() + describe(dst).get_size());
+        int parts = std::max({1, int(std::ceil(flops / stepFlops)), int(std::ceil(bytes / double(stepBytes)))});
 
         struct Part {
             int64_t o0, o1;      // output channels
@@ -656,7 +660,8 @@ private:
                 split.push_back({0, oc, r, std::min(oh, r + per)});
         } else if (dst.layout == Layout::blocked) {
             const int64_t blocks = (oc + m_block - 1) / m_block;
-            parts = std::min<int64_t>(parts, blocks);
+            const int64_t minimumBlocks = std::max<int64_t>(1, minimumPartChannels / m_block);
+            parts = std::min<int64_t>(parts, std::max<int64_t>(1, blocks / minimumBlocks));
             const int64_t per = (blocks + parts - 1) / parts * m_block;
             for (int64_t o = 0; o < oc; o += per)
                 split.push_back({o, std::min(oc, o + per), 0, oh});
