@@ -3,6 +3,8 @@
 #include "realesrgan512.h"
 #include "realesrganAnime512.h"
 
+#include "Configuration.h"
+
 namespace tolvera {
 
 const char *displayName(AvailableModel kind)
@@ -31,9 +33,26 @@ const char *caseName(AvailableModel kind)
     return "";
 }
 
+ModelConfiguration configuredModelConfiguration()
+{
+    const Configuration config = Configuration::load();
+    ModelConfiguration configuration;
+    const QString engine = config.inferenceEngine();
+    if (engine == QLatin1String("onednn"))
+        configuration.engine = InferenceEngineChoice::onednn;
+    else if (engine == QLatin1String("opencv"))
+        configuration.engine = InferenceEngineChoice::opencv;
+    const QString precision = config.inferencePrecision();
+    if (precision == QLatin1String("fp32"))
+        configuration.precision = InferencePrecision::fp32;
+    else if (precision == QLatin1String("bf16"))
+        configuration.precision = InferencePrecision::bf16;
+    return configuration;
+}
+
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind)
 {
-    const ModelConfiguration configuration;
+    const ModelConfiguration configuration = configuredModelConfiguration();
     switch (kind) {
     case AvailableModel::photoUpscaler:
         return VisionModel::make(realesrgan512(configuration).model);

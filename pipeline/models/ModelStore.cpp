@@ -44,6 +44,12 @@ void ModelStore::loadAllModels()
         print("adding", caseName(kind));
         try {
             models[kind] = loadModel(kind);
+            const InferenceModel &model = *models[kind]->model();
+            if (model.engineNote().empty())
+                print("ms:", caseName(kind), "on", model.engineName(), model.precisionName());
+            else
+                print("ms:", caseName(kind), "on", model.engineName(), model.precisionName() + std::string(" (") +
+                      model.engineNote() + ")");
         } catch (const std::exception &error) {
             print("couldn't store model", error.what());
             break;

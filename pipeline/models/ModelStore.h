@@ -65,6 +65,8 @@ const char *caseName(AvailableModel kind);
 
 // Loads the kind's model afresh and wraps it for vision requests. Throws InferenceError.
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind);
+// The engine and precision the configuration and environment ask for (automatic by default).
+ModelConfiguration configuredModelConfiguration();
 
 // The same with the engine, precision and thread count given, for comparing them.
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind, const ModelConfiguration &configuration);

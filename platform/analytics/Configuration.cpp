@@ -29,6 +29,8 @@ constexpr std::array<KeyNames, Configuration::keyCount> keyNames{{
     {"survey_url", "TOLVERA_SURVEY_URL"},
     {"feature_request_url", "TOLVERA_FEATURE_REQUEST_URL"},
     {"webmail_url", "TOLVERA_WEBMAIL_URL"},
+    {"inference_engine", "TOLVERA_ENGINE"},
+    {"inference_precision", "TOLVERA_PRECISION"},
 }};
 
 bool isHexDigit(QChar c, bool allowUpper)
@@ -133,6 +135,13 @@ Configuration Configuration::load(const QString &shippedFile, const QString &use
             expected = "32 lowercase hex digits";
         if (key == Key::CrashSecret && !value.isEmpty() && !isValidCrashSecret(value))
             expected = "a UUID of 36 characters with hyphens";
+        const QString word = value.toLower();
+        if (key == Key::InferenceEngine && !value.isEmpty() && word != "onednn" && word != "opencv" && word != "auto")
+            expected = "onednn, opencv or auto";
+        if (key == Key::InferencePrecision && !value.isEmpty() && word != "fp32" && word != "bf16" && word != "auto")
+            expected = "fp32, bf16 or auto";
+        if (key == Key::InferenceEngine || key == Key::InferencePrecision)
+            value = word;
         if (expected) {
             // The value itself is a secret, right or wrong: name where it came from only.
             print(QStringLiteral("Configuration: ignoring %1 from %2, expected %3; treated as not configured")

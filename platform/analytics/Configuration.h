@@ -26,11 +26,14 @@ public:
         SurveyUrl,
         FeatureRequestUrl,
         WebmailUrl,
+        InferenceEngine,
+        InferencePrecision,
     };
-    static constexpr int keyCount = int(Key::WebmailUrl) + 1;
+    static constexpr int keyCount = int(Key::InferencePrecision) + 1;
     static constexpr std::array<Key, keyCount> allKeys{
         Key::AnalyticsEndpoint, Key::AnalyticsKey, Key::CrashEndpoint, Key::CrashSecret,       Key::UpdateFeed,
         Key::FeedbackEmail,     Key::HelpUrl,      Key::SurveyUrl,     Key::FeatureRequestUrl, Key::WebmailUrl,
+        Key::InferenceEngine,   Key::InferencePrecision,
     };
 
     // The key's name in tolvera.conf, e.g. "analytics_key".
@@ -69,6 +72,10 @@ public:
     QUrl surveyUrl() const { return url(Key::SurveyUrl); }
     QUrl featureRequestUrl() const { return url(Key::FeatureRequestUrl); }
     QUrl webmailUrl() const { return url(Key::WebmailUrl); }
+    // "onednn", "opencv" or "auto"; empty (automatic) when not configured.
+    QString inferenceEngine() const { return value(Key::InferenceEngine); }
+    // "fp32", "bf16" or "auto"; empty (automatic) when not configured.
+    QString inferencePrecision() const { return value(Key::InferencePrecision); }
 
 private:
     // Empty when not configured or not a valid URL.

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tolvera {
@@ -51,6 +52,9 @@ public:
     // "bf16"), for diagnostics and the benchmark.
     const char *engineName() const;
     const char *precisionName() const;
+    // Why the model did not get the engine or precision that automatic or the configuration
+    // asked for ("" when it did), e.g. the operator that oneDNN refused.
+    const std::string &engineNote() const;
 
     // Runs the network on one NCHW float blob and gives its outputs in declaration order.
     // The engine is not reentrant, so concurrent calls on one model take turns. Throws

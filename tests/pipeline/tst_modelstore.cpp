@@ -62,17 +62,20 @@ private slots:
         QTest::addColumn<QStringList>("expectedLines");
         QTest::addColumn<int>("loadedCount");
 
-        const QString adding = "adding ";
+        // "on" stands for the line that says which engine and precision a loaded model got.
+        const QString on = "on";
         QTest::newRow("all three")
-            << "pgr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "adding backgroundRemover"} << 3;
+            << "pgr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", on, "adding graphicUpscaler", on, "adding backgroundRemover", on} << 3;
         QTest::newRow("graphics model missing")
-            << "pr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "couldn't store model"} << 1;
+            << "pr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", on, "adding graphicUpscaler", "couldn't store model"} << 1;
         QTest::newRow("photographic model missing")
             << "gr" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "couldn't store model"} << 0;
         QTest::newRow("background remover missing")
-            << "pg" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "adding backgroundRemover", "couldn't store model"} << 2;
+            << "pg" << "" << QStringList{"ms: Adding models", "adding photoUpscaler", on, "adding graphicUpscaler", on, "adding backgroundRemover", "couldn't store model"} << 2;
         QTest::newRow("corrupt graphics model")
-            << "pgr" << "g" << QStringList{"ms: Adding models", "adding photoUpscaler", "adding graphicUpscaler", "couldn't store model"} << 1;
+            << "pgr" << "g" << QStringList{"ms: Adding models", "adding photoUpscaler", on, "adding graphicUpscaler", "couldn't store model"} << 1;
+        QTest::newRow("truncated graphics model")
+            << "pgr" << "t" << QStringList{"ms: Adding models", "adding photoUpscaler", on, "adding graphicUpscaler", "couldn't store model"} << 1;
     }
     void loading()
     {
@@ -86,6 +89,8 @@ private slots:
                 return std::pair<QString, QString>{"unused-" + file.first, file.second};
             if (corruptOne.contains(c))
                 return std::pair<QString, QString>{file.first, fixtureModel("corrupt")};
+            if (c == u'g' && corruptOne.contains(u't'))
+                return std::pair<QString, QString>{file.first, fixtureModel("truncated")};
             return file;
         };
         ScopedResourceDir resources({pick('p', photo), pick('g', graphic), pick('r', remover)});
@@ -98,9 +103,13 @@ private slots:
         QStringList lines = capture.lines();
         QCOMPARE(lines.size(), expectedLines.size() + 1);
         // The error line carries the reason after its fixed text.
+        const QRegularExpression engineLine("^ms: (photoUpscaler|graphicUpscaler|backgroundRemover) on onednn (fp32|bf16)$");
         for (int i = 0; i < expectedLines.size(); ++i)
-            QVERIFY2(lines[i] == expectedLines[i] || (expectedLines[i] == "couldn't store model" &&
-                                                      lines[i].startsWith("couldn't store model ") && lines[i].size() > 21),
+            QVERIFY2(lines[i] == expectedLines[i] ||
+                         (expectedLines[i] == "couldn't store model" && lines[i].startsWith("couldn't store model ") &&
+                          lines[i].size() > 21) ||
+                         (expectedLines[i] == "on" && engineLine.match(lines[i]).hasMatch() &&
+                          lines[i].contains(lines[i - 1].mid(7))),
                      qPrintable(lines[i]));
         QVERIFY2(QRegularExpression("^modelstore init ms:  \\d+$").match(lines.last()).hasMatch(), qPrintable(lines.last()));
 
@@ -120,6 +129,42 @@ private slots:
         const QStringList errors = capture.linesStartingWith("couldn't store model");
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().contains("2 inputs"), qPrintable(errors.first()));
+    }
+
+    void unknownOperatorFallsBackToOpenCv()
+    {
+        ScopedResourceDir resources({photo, {"realesrganAnime512.onnx", fixtureModel("unknownOperator")}, remover});
+        PrintCapture capture;
+        auto store = ModelStore::create(nullptr);
+        waitForLoading(store);
+        QCOMPARE(int(store->models.size()), 3);
+        QCOMPARE(capture.linesStartingWith("couldn't store model"), QStringList());
+        QCOMPARE(capture.linesStartingWith("ms: graphicUpscaler on"),
+                 QStringList{"ms: graphicUpscaler on opencv fp32 (oneDNN cannot run Abs)"});
+        const auto &model = store->models.at(AvailableModel::graphicUpscaler)->model();
+        QCOMPARE(QString(model->engineName()), QString("opencv"));
+
+        // The fallback runs the graph: a whole-number enlargement by four of positive values.
+        const int sizes[4] = {1, 3, 16, 16};
+        cv::Mat blob(4, sizes, CV_32F);
+        for (size_t i = 0; i < blob.total(); ++i)
+            blob.ptr<float>()[i] = float(i % 97) / 97.f;
+        const std::vector<cv::Mat> out = model->predict(blob);
+        QCOMPARE(out.size(), size_t(1));
+        QCOMPARE(out[0].size[3], 64);
+        const int outAt[4] = {0, 2, 63, 61};
+        const int inAt[4] = {0, 2, 15, 15};
+        QCOMPARE(out[0].at<float>(outAt), blob.at<float>(inAt));
+
+        // Asked for oneDNN only, the same file is refused with the operator's name.
+        ModelConfiguration onednnOnly;
+        onednnOnly.engine = InferenceEngineChoice::onednn;
+        try {
+            InferenceModel::load(QUrl::fromLocalFile(fixtureModel("unknownOperator")), onednnOnly);
+            QFAIL("loaded on oneDNN");
+        } catch (const InferenceError &error) {
+            QVERIFY2(QString(error.what()).contains("Abs"), error.what());
+        }
     }
 
     void withoutDelegate()

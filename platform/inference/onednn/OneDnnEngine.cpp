@@ -1,0 +1,928 @@
+#include "OneDnnEngine.h"
+
+#include "OnnxGraph.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace tolvera::onednn {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+namespace {
+
+// Work per step: a convolution larger than this is cut into row bands or output-channel
+// parts, so that a cancellation is noticed within a few tens of milliseconds.
+constexpr double stepFlops = 8e9;
+// Work that mostly moves memory is cut by the bytes it reads and writes.
+constexpr size_t stepBytes = size_t(256) << 20;
+// Output-channel parts narrower than this lose more to the kernel's register blocking than
+// they gain.
+constexpr int64_t minimumPartChannels = 16;
+// Tensors of at least this many pixels are kept row by row (NHWC), so that work on them can
+// be cut into row bands; smaller ones use the CPU's channel-blocked layout.
+constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
+
+enum class Layout { plain, blocked, rows };
+
+struct Value {
+    std::vector<int64_t> dims;   // N, C, H, W
+    Layout layout = Layout::blocked;
+    dt type = dt::f32;
+    int root = -1;               // value whose storage holds this one
+    int64_t channelOffset = 0;   // where in the root's channels (blocked layout only)
+    bool external = false;       // the model's input, supplied by the caller
+    bool layoutFixed = false;
+    int first = INT_MAX;
+    int last = -1;
+    size_t offset = 0;           // in the arena, for a root
+};
+
+struct PostOp {
+    bool binary = false;
+    dnnl::algorithm algorithm = dnnl::algorithm::eltwise_linear;
+    float alpha = 0;
+    float beta = 0;
+    int operand = -1;
+};
+
+enum class Kind { conv, pool, resample, eltwise, binary, concat, reorder, output };
+
+struct Op {
+    Kind kind = Kind::reorder;
+    const GraphNode *node = nullptr;
+    std::vector<int> inputs;
+    int output = -1;
+    std::vector<PostOp> post;      // conv: fused post-ops; eltwise: the chain applied in place
+    dnnl::algorithm algorithm = dnnl::algorithm::undef;
+    int outputIndex = -1;          // Kind::output: which graph output
+};
+
+struct Step {
+    dnnl::primitive primitive;
+    std::unordered_map<int, dnnl::memory> args;
+};
+
+bool isGraphOutput(const Graph &g, const std::string &name)
+{
+    return std::find(g.outputNames.begin(), g.outputNames.end(), name) != g.outputNames.end();
+}
+
+// An elementwise operator as post-ops, or nothing when it is not one.
+bool elementwise(const Graph &g, const GraphNode &n, std::vector<PostOp> &out)
+{
+    using a = dnnl::algorithm;
+    if (n.op == "Relu") {
+        out.push_back({false, a::eltwise_relu, 0.f, 0.f, -1});
+    } else if (n.op == "LeakyRelu") {
+        out.push_back({false, a::eltwise_relu, n.floatAttribute("alpha", 0.01f), 0.f, -1});
+    } else if (n.op == "Sigmoid") {
+        out.push_back({false, a::eltwise_logistic, 0.f, 0.f, -1});
+    } else if (n.op == "HardSigmoid") {
+        const float alpha = n.floatAttribute("alpha", 0.2f);
+        const float beta = n.floatAttribute("beta", 0.5f);
+        if (alpha != 1.f || beta != 0.f)
+            out.push_back({false, a::eltwise_linear, alpha, beta, -1});
+        out.push_back({false, a::eltwise_clip, 0.f, 1.f, -1});
+    } else if (n.op == "Clip") {
+        float lo = n.floatAttribute("min", -INFINITY);
+        float hi = n.floatAttribute("max", INFINITY);
+        if (n.inputs.size() > 1 && !n.inputs[1].empty())
+            lo = float(g.constant(n.inputs[1])->at(0));
+        if (n.inputs.size() > 2 && !n.inputs[2].empty())
+            hi = float(g.constant(n.inputs[2])->at(0));
+        out.push_back({false, a::eltwise_clip, lo, hi, -1});
+    } else if ((n.op == "Mul" || n.op == "Add") && g.constant(n.inputs[1])) {
+        const float c = float(g.constant(n.inputs[1])->at(0));
+        out.push_back({false, a::eltwise_linear, n.op == "Mul" ? c : 1.f, n.op == "Mul" ? 0.f : c, -1});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+class Engine : public InferenceEngine
+{
+public:
+    Engine(Graph graph, const ModelConfiguration &configuration, bool bf16)
+        : m_graph(std::move(graph)), m_engine(dnnl::engine::kind::cpu, 0), m_stream(m_engine),
+          m_type(bf16 ? dt::bf16 : dt::f32)
+    {
+        m_threads = configuration.threadCount > 0 ? configuration.threadCount : omp_get_num_procs();
+        const auto isa = dnnl::get_effective_cpu_isa();
+        m_block = (isa == dnnl::cpu_isa::avx512_core || isa == dnnl::cpu_isa::avx512_core_vnni ||
+                   isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx)
+                      ? 16
+                      : 8;
+        omp_set_num_threads(m_threads);
+        plan();
+        placeConcatenations();
+        chooseLayouts();
+        insertConversions();
+        allocate();
+        build();
+    }
+
+    ~Engine() override
+    {
+        if (m_arena)
+            munmap(m_arena, m_arenaSize);
+    }
+
+    const char *name() const override { return "onednn"; }
+    const char *precision() const override { return m_type == dt::bf16 ? "bf16" : "fp32"; }
+
+    // Kernels that are oneDNN's reference implementations: correct but far too slow.
+    const std::vector<std::string> &referenceKernels() const { return m_reference; }
+
+    std::vector<cv::Mat> run(const cv::Mat &input, const CancellationToken &cancel) override
+    {
+        const auto &d = m_graph.inputDims;
+        if (input.type() != CV_32F || !input.isContinuous() || input.dims != 4 || input.size[0] != d[0] ||
+            input.size[1] != d[1] || input.size[2] != d[2] || input.size[3] != d[3])
+            throw InferenceError("The input blob does not have the model's shape 1×" + std::to_string(d[1]) + "×" +
+                                 std::to_string(d[2]) + "×" + std::to_string(d[3]) + ".");
+        if (cancel.isCancelled())
+            throw InferenceCancelled();
+        omp_set_num_threads(m_threads);
+        std::vector<cv::Mat> outputs;
+        for (size_t i = 0; i < m_graph.outputNames.size(); ++i) {
+            const auto &s = m_graph.shapes.at(m_graph.outputNames[i]);
+            const int sizes[4] = {int(s[0]), int(s[1]), int(s[2]), int(s[3])};
+            outputs.emplace_back(4, sizes, CV_32F);
+            m_outputMemory[i].set_data_handle(outputs.back().data);
+        }
+        m_inputMemory.set_data_handle(const_cast<uchar *>(input.data));
+        struct Release {
+            Engine *engine;
+            ~Release() { engine->releaseArena(); }
+        } release{this};
+        try {
+            for (auto &step : m_steps) {
+                if (cancel.isCancelled())
+                    throw InferenceCancelled();
+                step.primitive.execute(m_stream, step.args);
+            }
+            m_stream.wait();
+        } catch (const dnnl::error &e) {
+            throw InferenceError(std::string("oneDNN failed to run the model: ") + e.what());
+        }
+        return outputs;
+    }
+
+private:
+    // The activation memory is only needed during a run: between runs its pages go back to
+    // the system, so that an idle application holds the weights and little else.
+    void releaseArena()
+    {
+        if (m_arena)
+            madvise(m_arena, m_arenaSize, MADV_DONTNEED);
+    }
+
+    int valueOf(const std::string &name)
+    {
+        const auto it = m_names.find(name);
+        if (it == m_names.end())
+            throw InferenceError("The tensor \"" + name + "\" is used before it is computed.");
+        return it->second;
+    }
+
+    int addValue(std::vector<int64_t> dims)
+    {
+        Value v;
+        v.dims = std::move(dims);
+        v.root = int(m_values.size());
+        v.type = m_type;
+        m_values.push_back(v);
+        return int(m_values.size()) - 1;
+    }
+
+    // Graph nodes to operations: each convolution takes the elementwise chain after it.
+    void plan()
+    {
+        const Graph &g = m_graph;
+        std::map<std::string, std::vector<size_t>> consumers;
+        for (size_t i = 0; i < g.nodes.size(); ++i)
+            for (const auto &in : g.nodes[i].inputs)
+                if (!in.empty() && !g.constant(in))
+                    consumers[in].push_back(i);
+
+        const int input = addValue(g.inputDims);
+        m_values[input].external = true;
+        m_values[input].layout = Layout::plain;
+        m_values[input].layoutFixed = true;
+        m_values[input].type = dt::f32;
+        m_names[g.inputName] = input;
+
+        std::vector<bool> absorbed(g.nodes.size(), false);
+        std::map<size_t, Op> pending;   // convolutions waiting for the last node of their chain
+        for (size_t i = 0; i < g.nodes.size(); ++i) {
+            const GraphNode &n = g.nodes[i];
+            if (!absorbed[i]) {
+                Op op;
+                op.node = &n;
+                if (n.op == "Conv") {
+                    op.kind = Kind::conv;
+                    op.inputs = {valueOf(n.inputs[0])};
+                    std::string tail = n.output;
+                    size_t last = i;
+                    std::vector<std::string> operands;
+                    const auto &shape = g.shapes.at(n.output);
+                    while (!isGraphOutput(g, tail) && consumers[tail].size() == 1) {
+                        const size_t next = consumers[tail][0];
+                        const GraphNode &m = g.nodes[next];
+                        std::vector<PostOp> post;
+                        if (elementwise(g, m, post) && m.inputs[0] == tail) {
+                        } else if ((m.op == "Add" || m.op == "Mul") && !g.constant(m.inputs[1]) &&
+                                   (m.inputs[0] == tail) != (m.inputs[1] == tail) &&
+                                   g.shapes.at(m.inputs[0]) == shape && g.shapes.at(m.inputs[1]) == shape) {
+                            operands.push_back(m.inputs[0] == tail ? m.inputs[1] : m.inputs[0]);
+                            post.push_back({true, m.op == "Add" ? dnnl::algorithm::binary_add : dnnl::algorithm::binary_mul,
+                                            0.f, 0.f, -1});
+                        } else {
+                            break;
+                        }
+                        op.post.insert(op.post.end(), post.begin(), post.end());
+                        absorbed[next] = true;
+                        tail = m.output;
+                        last = next;
+                    }
+                    op.output = addValue(g.shapes.at(tail));
+                    m_names[tail] = op.output;
+                    if (last == i) {
+                        m_ops.push_back(std::move(op));
+                    } else {
+                        m_chainOperands[last] = std::move(operands);
+                        pending[last] = std::move(op);
+                    }
+                    continue;
+                }
+                op.output = addValue(g.shapes.at(n.output));
+                std::vector<PostOp> chain;
+                if (elementwise(g, n, chain)) {
+                    op.kind = Kind::eltwise;
+                    op.post = chain;
+                    op.inputs = {valueOf(n.inputs[0])};
+                } else if (n.op == "Add" || n.op == "Mul") {
+                    op.kind = Kind::binary;
+                    op.algorithm = n.op == "Add" ? dnnl::algorithm::binary_add : dnnl::algorithm::binary_mul;
+                    op.inputs = {valueOf(n.inputs[0]), valueOf(n.inputs[1])};
+                } else if (n.op == "Concat") {
+                    op.kind = Kind::concat;
+                    for (const auto &in : n.inputs)
+                        op.inputs.push_back(valueOf(in));
+                } else if (n.op == "MaxPool") {
+                    op.kind = Kind::pool;
+                    op.inputs = {valueOf(n.inputs[0])};
+                } else if (n.op == "Resize" || n.op == "Upsample") {
+                    op.kind = Kind::resample;
+                    const std::string mode = n.stringAttribute("mode", "nearest");
+                    op.algorithm = mode == "nearest" ? dnnl::algorithm::resampling_nearest
+                                                     : dnnl::algorithm::resampling_linear;
+                    op.inputs = {valueOf(n.inputs[0])};
+                } else {
+                    throw GraphRefused(n.op);
+                }
+                m_names[n.output] = op.output;
+                m_ops.push_back(std::move(op));
+            } else if (pending.count(i)) {
+                Op op = std::move(pending[i]);
+                pending.erase(i);
+                for (const auto &name : m_chainOperands[i])
+                    op.inputs.push_back(valueOf(name));
+                m_ops.push_back(std::move(op));
+            }
+        }
+        if (!pending.empty())
+            throw InferenceError("A fused chain was left incomplete.");
+        for (size_t i = 0; i < g.outputNames.size(); ++i) {
+            Op op;
+            op.kind = Kind::output;
+            op.inputs = {valueOf(g.outputNames[i])};
+            op.outputIndex = int(i);
+            m_ops.push_back(op);
+        }
+        // Binary post-ops take their operands in order, after the convolution's source.
+        for (auto &op : m_ops) {
+            if (op.kind != Kind::conv)
+                continue;
+            size_t k = 1;
+            for (auto &p : op.post)
+                if (p.binary)
+                    p.operand = op.inputs.at(k++);
+        }
+    }
+
+    // Concatenations on channels are written in place: each input is computed straight into
+    // its channel range of the concatenation, which is a dense blocked tensor of its own when
+    // batch is one and the range starts at a multiple of the block.
+    void placeConcatenations()
+    {
+        for (auto it = m_ops.rbegin(); it != m_ops.rend(); ++it) {
+            Op &op = *it;
+            if (op.kind != Kind::concat)
+                continue;
+            Value &out = m_values[op.output];
+            bool aligned = true;
+            std::set<int> seen;
+            for (int in : op.inputs) {
+                const Value &v = m_values[in];
+                aligned = aligned && v.dims[1] % m_block == 0 && !v.external && seen.insert(in).second;
+            }
+            if (!aligned)
+                continue;
+            // Already placed consecutively by a later concatenation: this one is a view.
+            if (out.root == op.output) {
+                const Value &first = m_values[op.inputs[0]];
+                bool consecutive = first.root != op.inputs[0];
+                int64_t at = first.channelOffset;
+                for (int in : op.inputs) {
+                    const Value &v = m_values[in];
+                    consecutive = consecutive && v.root == first.root && v.channelOffset == at;
+                    at += v.dims[1];
+                }
+                if (consecutive) {
+                    out.root = first.root;
+                    out.channelOffset = first.channelOffset;
+                    op.kind = Kind::reorder;   // marked as done below
+                    op.inputs.clear();
+                    op.output = -1;
+                    continue;
+                }
+            }
+            bool placeable = true;
+            int64_t at = out.channelOffset;
+            for (int in : op.inputs) {
+                const Value &v = m_values[in];
+                const bool free = v.root == in && !isAliasTarget(in);
+                const bool there = v.root == out.root && v.channelOffset == at;
+                placeable = placeable && (free || there);
+                at += v.dims[1];
+            }
+            if (!placeable)
+                continue;
+            at = out.channelOffset;
+            for (int in : op.inputs) {
+                m_values[in].root = out.root;
+                m_values[in].channelOffset = at;
+                at += m_values[in].dims[1];
+            }
+            op.kind = Kind::reorder;
+            op.inputs.clear();
+            op.output = -1;
+        }
+        m_ops.erase(std::remove_if(m_ops.begin(), m_ops.end(), [](const Op &op) { return op.output < 0 && op.kind != Kind::output; }),
+                    m_ops.end());
+        for (auto &v : m_values)
+            if (v.root != int(&v - m_values.data())) {
+                v.layout = Layout::blocked;
+                v.layoutFixed = true;
+                m_values[v.root].layout = Layout::blocked;
+                m_values[v.root].layoutFixed = true;
+            }
+    }
+
+    bool isAliasTarget(int value) const
+    {
+        for (size_t i = 0; i < m_values.size(); ++i)
+            if (int(i) != value && m_values[i].root == value)
+                return true;
+        return false;
+    }
+
+    void chooseLayouts()
+    {
+        for (auto &op : m_ops) {
+            if (op.output < 0)
+                continue;
+            Value &v = m_values[op.output];
+            if (v.layoutFixed)
+                continue;
+            if (op.kind == Kind::eltwise || op.kind == Kind::binary)
+                v.layout = m_values[op.inputs[0]].layout;
+            else
+                v.layout = v.dims[2] * v.dims[3] >= rowLayoutPixels ? Layout::rows : Layout::blocked;
+            v.layoutFixed = true;
+        }
+    }
+
+    // Inserts reorders where an operation needs its input in another layout or type.
+    void insertConversions()
+    {
+        std::map<std::tuple<int, Layout, dt>, int> converted;
+        std::vector<Op> ops;
+        auto ensure = [&](int value, Layout layout, dt type) {
+            const Value &v = m_values[value];
+            if (v.layout == layout && v.type == type)
+                return value;
+            const auto key = std::make_tuple(value, layout, type);
+            if (const auto it = converted.find(key); it != converted.end())
+                return it->second;
+            const int to = addValue(m_values[value].dims);
+            m_values[to].layout = layout;
+            m_values[to].type = type;
+            Op reorder;
+            reorder.kind = Kind::reorder;
+            reorder.inputs = {value};
+            reorder.output = to;
+            ops.push_back(reorder);
+            converted[key] = to;
+            return to;
+        };
+        for (Op op : m_ops) {
+            if (op.kind == Kind::output) {
+                ops.push_back(op);
+                continue;
+            }
+            const Value &out = m_values[op.output];
+            const Layout layout = out.layout;
+            if (op.kind == Kind::conv) {
+                const Value &src = m_values[op.inputs[0]];
+                Layout convLayout = layout;
+                auto srcLayoutFor = [&](Layout l) {
+                    return src.layout == Layout::plain && l == Layout::blocked ? Layout::plain : l;
+                };
+                // Some shapes (wide dilated padding, for one) have only a reference kernel in
+                // the blocked layout; run those row by row, where the GEMM kernels take them.
+                if (!hasFastKernel(op, srcLayoutFor(layout), layout)) {
+                    for (Layout other : {Layout::rows, Layout::blocked, Layout::plain})
+                        if (other != layout && hasFastKernel(op, srcLayoutFor(other), other)) {
+                            convLayout = other;
+                            break;
+                        }
+                }
+                op.inputs[0] = ensure(op.inputs[0], srcLayoutFor(convLayout), m_type);
+                for (size_t k = 1; k < op.inputs.size(); ++k)
+                    op.inputs[k] = ensure(op.inputs[k], convLayout, m_type);
+                size_t k = 1;
+                for (auto &p : op.post)
+                    if (p.binary)
+                        p.operand = op.inputs[k++];
+                if (convLayout != layout) {
+                    const int final = op.output;
+                    op.output = addValue(m_values[final].dims);
+                    m_values[op.output].layout = convLayout;
+                    ops.push_back(op);
+                    Op reorder;
+                    reorder.kind = Kind::reorder;
+                    reorder.inputs = {op.output};
+                    reorder.output = final;
+                    ops.push_back(reorder);
+                    continue;
+                }
+            } else {
+                for (auto &in : op.inputs)
+                    in = ensure(in, layout, m_type);
+            }
+            ops.push_back(op);
+        }
+        m_ops = std::move(ops);
+    }
+
+    // Whether oneDNN has more than its reference kernel for this convolution in these layouts.
+    bool hasFastKernel(const Op &op, Layout srcLayout, Layout dstLayout)
+    {
+        const GraphNode &n = *op.node;
+        const ConstTensor &w = *m_graph.constant(n.inputs[1]);
+        Value src = m_values[op.inputs[0]];
+        Value dst = m_values[op.output];
+        src.layout = srcLayout;
+        src.type = m_type;
+        dst.layout = dstLayout;
+        const auto strides = n.intsAttribute("strides", {1, 1});
+        const auto dil = n.intsAttribute("dilations", {1, 1});
+        const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
+        dnnl::post_ops post;
+        for (const auto &q : op.post) {
+            if (q.binary)
+                post.append_binary(q.algorithm, describe(dst));
+            else
+                post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
+        }
+        dnnl::primitive_attr attr;
+        attr.set_post_ops(post);
+        try {
+            const dnnl::convolution_forward::desc desc(
+                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, describe(src),
+                dnnl::memory::desc({w.dims[0], w.dims[1], w.dims[2], w.dims[3]}, m_type, tag::any),
+                dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a), describe(dst), {strides[0], strides[1]},
+                {dil[0] - 1, dil[1] - 1}, {pads[0], pads[1]}, {pads[2], pads[3]});
+            const dnnl::convolution_forward::primitive_desc pd(desc, attr, m_engine);
+            return std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
+        } catch (const dnnl::error &) {
+            return false;
+        }
+    }
+
+    dnnl::memory::desc describe(const Value &v, std::vector<int64_t> dims = {}) const
+    {
+        if (dims.empty())
+            dims = v.dims;
+        tag t = tag::nchw;
+        if (v.layout == Layout::rows)
+            t = tag::nhwc;
+        else if (v.layout == Layout::blocked)
+            t = m_block == 16 ? tag::nChw16c : tag::nChw8c;
+        return dnnl::memory::desc(dnnl::memory::dims(dims.begin(), dims.end()), v.type, t);
+    }
+
+    // One arena for every activation: values whose lifetimes do not overlap share memory.
+    void allocate()
+    {
+        for (size_t i = 0; i < m_ops.size(); ++i) {
+            const Op &op = m_ops[i];
+            auto touch = [&](int value) {
+                Value &root = m_values[m_values[value].root];
+                root.first = std::min(root.first, int(i));
+                root.last = std::max(root.last, int(i));
+            };
+            if (op.output >= 0)
+                touch(op.output);
+            for (int in : op.inputs)
+                touch(in);
+        }
+        struct Block {
+            int value;
+            size_t size;
+        };
+        std::vector<Block> blocks;
+        for (size_t i = 0; i < m_values.size(); ++i) {
+            const Value &v = m_values[i];
+            if (v.root != int(i) || v.external || v.last < 0)
+                continue;
+            blocks.push_back({int(i), (describe(v).get_size() + 4095) / 4096 * 4096});
+        }
+        std::sort(blocks.begin(), blocks.end(), [](const Block &a, const Block &b) { return a.size > b.size; });
+        std::vector<Block> placed;
+        m_arenaSize = 0;
+        for (const Block &b : blocks) {
+            Value &v = m_values[b.value];
+            std::vector<std::pair<size_t, size_t>> busy;
+            for (const Block &p : placed) {
+                const Value &o = m_values[p.value];
+                if (o.first <= v.last && v.first <= o.last)
+                    busy.emplace_back(o.offset, o.offset + p.size);
+            }
+            std::sort(busy.begin(), busy.end());
+            size_t offset = 0;
+            for (const auto &[begin, end] : busy) {
+                if (offset + b.size <= begin)
+                    break;
+                offset = std::max(offset, end);
+            }
+            v.offset = offset;
+            m_arenaSize = std::max(m_arenaSize, offset + b.size);
+            placed.push_back(b);
+        }
+        if (m_arenaSize == 0)
+            return;
+        void *arena = mmap(nullptr, m_arenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (arena == MAP_FAILED)
+            throw InferenceError("The model's working memory (" + std::to_string(m_arenaSize >> 20) +
+                                 " MiB) could not be reserved.");
+        madvise(arena, m_arenaSize, MADV_HUGEPAGE);
+        m_arena = static_cast<uint8_t *>(arena);
+    }
+
+    size_t elementSize(const Value &v) const { return v.type == dt::f32 ? 4 : 2; }
+
+    uint8_t *pointer(int value) const
+    {
+        const Value &v = m_values[value];
+        const Value &root = m_values[v.root];
+        return m_arena + root.offset + size_t(v.channelOffset * v.dims[2] * v.dims[3]) * elementSize(v);
+    }
+
+    dnnl::memory memory(int value, std::vector<int64_t> dims = {}, size_t byteOffset = 0)
+    {
+        const Value &v = m_values[value];
+        if (v.external)
+            return m_inputMemory;
+        return dnnl::memory(describe(v, dims), m_engine, pointer(value) + byteOffset);
+    }
+
+    void checkKernel(const std::string &impl, const std::string &what)
+    {
+        if (impl.rfind("ref", 0) == 0)
+            m_reference.push_back(what + " (" + impl + ")");
+    }
+
+    dnnl::memory weights(const ConstTensor &w, int64_t o0, int64_t o1, const dnnl::memory::desc &want)
+    {
+        const int64_t per = w.dims[1] * w.dims[2] * w.dims[3];
+        std::vector<float> slice(w.floats.begin() + o0 * per, w.floats.begin() + o1 * per);
+        const dnnl::memory::desc plainDesc({o1 - o0, w.dims[1], w.dims[2], w.dims[3]}, dt::f32, tag::oihw);
+        dnnl::memory plain(plainDesc, m_engine, slice.data());
+        dnnl::memory out(want, m_engine);
+        dnnl::reorder(plain, out).execute(m_stream, plain, out);
+        m_stream.wait();
+        return out;
+    }
+
+    void buildConv(const Op &op)
+    {
+        const GraphNode &n = *op.node;
+        const ConstTensor &w = *m_graph.constant(n.inputs[1]);
+        const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
+        const Value &src = m_values[op.inputs[0]];
+        const Value &dst = m_values[op.output];
+        const auto strides = n.intsAttribute("strides", {1, 1});
+        const auto dil = n.intsAttribute("dilations", {1, 1});
+        const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
+        const int64_t kh = w.dims[2], kw = w.dims[3];
+        const int64_t oc = w.dims[0], ic = w.dims[1];
+        const int64_t ih = src.dims[2], iw = src.dims[3];
+        const int64_t oh = dst.dims[2], ow = dst.dims[3];
+        const double flops = 2.0 * double(oc * ic * kh * kw) * double(oh * ow);
+        const double bytes = double(describe(src).get_size() + describe(dst).get_size());
+        int parts = std::max({1, int(std::ceil(flops / stepFlops)), int(std::ceil(bytes / double(stepBytes)))});
+
+        struct Part {
+            int64_t o0, o1;      // output channels
+            int64_t r0, r1;      // output rows
+        };
+        std::vector<Part> split;
+        if (dst.layout == Layout::rows && src.layout == Layout::rows) {
+            parts = std::min<int64_t>(parts, oh);
+            const int64_t per = (oh + parts - 1) / parts;
+            for (int64_t r = 0; r < oh; r += per)
+                split.push_back({0, oc, r, std::min(oh, r + per)});
+        } else if (dst.layout == Layout::blocked) {
+            const int64_t blocks = (oc + m_block - 1) / m_block;
+            const int64_t minimumBlocks = std::max<int64_t>(1, minimumPartChannels / m_block);
+            parts = std::min<int64_t>(parts, std::max<int64_t>(1, blocks / minimumBlocks));
+            const int64_t per = (blocks + parts - 1) / parts * m_block;
+            for (int64_t o = 0; o < oc; o += per)
+                split.push_back({o, std::min(oc, o + per), 0, oh});
+        } else {
+            split.push_back({0, oc, 0, oh});
+        }
+
+        dnnl::memory sharedWeights, sharedBias;
+        dnnl::memory::desc sharedWeightsDesc;
+        for (const Part &p : split) {
+            // Input rows that the output rows read, with the padding that is left at the edges.
+            const int64_t first = p.r0 * strides[0] - pads[0];
+            const int64_t lastRow = (p.r1 - 1) * strides[0] - pads[0] + (kh - 1) * dil[0];
+            const int64_t i0 = std::max<int64_t>(0, first);
+            const int64_t i1 = std::min<int64_t>(ih - 1, lastRow);
+            const int64_t padTop = i0 - first;
+            const int64_t padBottom = lastRow - i1;
+            const int64_t poc = p.o1 - p.o0;
+
+            const std::vector<int64_t> srcDims{1, ic, i1 - i0 + 1, iw};
+            const std::vector<int64_t> dstDims{1, poc, p.r1 - p.r0, ow};
+            const auto srcDesc = describe(src, srcDims);
+            const auto dstDesc = describe(dst, dstDims);
+            const dnnl::memory::desc weightsDesc({poc, ic, kh, kw}, m_type, tag::any);
+            const dnnl::memory::desc biasDesc({poc}, dt::f32, tag::a);
+
+            dnnl::post_ops post;
+            for (const auto &q : op.post) {
+                if (q.binary)
+                    post.append_binary(q.algorithm, describe(m_values[q.operand], dstDims));
+                else
+                    post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
+            }
+            dnnl::primitive_attr attr;
+            attr.set_post_ops(post);
+            const dnnl::convolution_forward::desc desc(
+                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, srcDesc, weightsDesc,
+                bias ? biasDesc : dnnl::memory::desc(), dstDesc, {strides[0], strides[1]},
+                {dil[0] - 1, dil[1] - 1}, {padTop, pads[1]}, {padBottom, pads[3]});
+            const dnnl::convolution_forward::primitive_desc pd(desc, attr, m_engine);
+            checkKernel(pd.impl_info_str(), "Conv " + n.output);
+
+            dnnl::memory wm, bm;
+            if (split.size() > 1 && p.o0 == 0 && p.o1 == oc && sharedWeights && pd.weights_desc() == sharedWeightsDesc) {
+                wm = sharedWeights;
+                bm = sharedBias;
+            } else {
+                wm = weights(w, p.o0, p.o1, pd.weights_desc());
+                if (bias) {
+                    bm = dnnl::memory(biasDesc, m_engine);
+                    std::memcpy(bm.get_data_handle(), bias->floats.data() + p.o0, size_t(poc) * sizeof(float));
+                }
+                sharedWeights = wm;
+                sharedBias = bm;
+                sharedWeightsDesc = pd.weights_desc();
+            }
+
+            Step step{dnnl::convolution_forward(pd), {}};
+            const size_t srcOffset = src.layout == Layout::rows ? size_t(i0 * iw * ic) * elementSize(src) : 0;
+            auto rowsOrChannels = [&](const Value &v) {
+                return v.layout == Layout::rows ? size_t(p.r0 * ow * v.dims[1]) * elementSize(v)
+                                                : size_t(p.o0 * oh * ow) * elementSize(v);
+            };
+            step.args[DNNL_ARG_SRC] = memory(op.inputs[0], srcDims, srcOffset);
+            step.args[DNNL_ARG_WEIGHTS] = wm;
+            if (bias)
+                step.args[DNNL_ARG_BIAS] = bm;
+            step.args[DNNL_ARG_DST] = memory(op.output, dstDims, rowsOrChannels(dst));
+            for (size_t k = 0; k < op.post.size(); ++k) {
+                const auto &q = op.post[k];
+                if (q.binary)
+                    step.args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(int(k)) | DNNL_ARG_SRC_1] =
+                        memory(q.operand, dstDims, rowsOrChannels(m_values[q.operand]));
+            }
+            m_steps.push_back(std::move(step));
+        }
+    }
+
+    void buildResample(const Op &op)
+    {
+        const Value &src = m_values[op.inputs[0]];
+        const Value &dst = m_values[op.output];
+        const int64_t fy = dst.dims[2] / src.dims[2];
+        const bool bands = op.algorithm == dnnl::algorithm::resampling_nearest && dst.layout == Layout::rows &&
+                           dst.dims[2] % src.dims[2] == 0;
+        const size_t bytes = describe(dst).get_size();
+        int64_t parts = bands ? std::min<int64_t>(src.dims[2], int64_t((bytes + stepBytes - 1) / stepBytes)) : 1;
+        const int64_t per = (src.dims[2] + parts - 1) / parts;   // input rows per band
+        for (int64_t r = 0; r < src.dims[2]; r += per) {
+            const int64_t r1 = std::min(src.dims[2], r + per);
+            const std::vector<int64_t> srcDims{1, src.dims[1], r1 - r, src.dims[3]};
+            const std::vector<int64_t> dstDims{1, dst.dims[1], (r1 - r) * fy, dst.dims[3]};
+            const bool whole = r == 0 && r1 == src.dims[2];
+            const auto srcDesc = whole ? describe(src) : describe(src, srcDims);
+            const auto dstDesc = whole ? describe(dst) : describe(dst, dstDims);
+            const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, op.algorithm, srcDesc, dstDesc);
+            const dnnl::resampling_forward::primitive_desc pd(desc, m_engine);
+            checkKernel(pd.impl_info_str(), "Resize");
+            Step step{dnnl::resampling_forward(pd), {}};
+            const size_t srcOffset = whole ? 0 : size_t(r * src.dims[3] * src.dims[1]) * elementSize(src);
+            const size_t dstOffset = whole ? 0 : size_t(r * fy * dst.dims[3] * dst.dims[1]) * elementSize(dst);
+            step.args[DNNL_ARG_SRC] = whole ? memory(op.inputs[0]) : memory(op.inputs[0], srcDims, srcOffset);
+            step.args[DNNL_ARG_DST] = whole ? memory(op.output) : memory(op.output, dstDims, dstOffset);
+            m_steps.push_back(std::move(step));
+        }
+    }
+
+    void build()
+    {
+        m_inputMemory = dnnl::memory(describe(m_values[0]), m_engine, nullptr);
+        for (const Op &op : m_ops) {
+            switch (op.kind) {
+            case Kind::conv:
+                buildConv(op);
+                break;
+            case Kind::resample:
+                buildResample(op);
+                break;
+            case Kind::pool: {
+                const GraphNode &n = *op.node;
+                const Value &src = m_values[op.inputs[0]];
+                const Value &dst = m_values[op.output];
+                const auto k = n.intsAttribute("kernel_shape", {});
+                const auto s = n.intsAttribute("strides", {1, 1});
+                const auto p = n.intsAttribute("pads", {0, 0, 0, 0});
+                // Ceil mode is extra padding at the bottom and right, which max pooling ignores.
+                const int64_t padBottom = (dst.dims[2] - 1) * s[0] + k[0] - src.dims[2] - p[0];
+                const int64_t padRight = (dst.dims[3] - 1) * s[1] + k[1] - src.dims[3] - p[1];
+                const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
+                                                       describe(src), describe(dst), {s[0], s[1]}, {k[0], k[1]},
+                                                       {p[0], p[1]}, {padBottom, padRight});
+                const dnnl::pooling_forward::primitive_desc pd(desc, m_engine);
+                checkKernel(pd.impl_info_str(), "MaxPool");
+                m_steps.push_back({dnnl::pooling_forward(pd),
+                                   {{DNNL_ARG_SRC, memory(op.inputs[0])}, {DNNL_ARG_DST, memory(op.output)}}});
+                break;
+            }
+            case Kind::eltwise: {
+                bool first = true;
+                for (const auto &q : op.post) {
+                    const auto md = describe(m_values[op.output]);
+                    const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, q.algorithm, md, q.alpha,
+                                                           q.beta);
+                    const dnnl::eltwise_forward::primitive_desc pd(desc, m_engine);
+                    checkKernel(pd.impl_info_str(), "elementwise");
+                    m_steps.push_back({dnnl::eltwise_forward(pd),
+                                       {{DNNL_ARG_SRC, first ? memory(op.inputs[0]) : memory(op.output)},
+                                        {DNNL_ARG_DST, memory(op.output)}}});
+                    first = false;
+                }
+                break;
+            }
+            case Kind::binary: {
+                const dnnl::binary::desc desc(op.algorithm, describe(m_values[op.inputs[0]]),
+                                              describe(m_values[op.inputs[1]]), describe(m_values[op.output]));
+                const dnnl::binary::primitive_desc pd(desc, m_engine);
+                checkKernel(pd.impl_info_str(), "binary");
+                m_steps.push_back({dnnl::binary(pd),
+                                   {{DNNL_ARG_SRC_0, memory(op.inputs[0])},
+                                    {DNNL_ARG_SRC_1, memory(op.inputs[1])},
+                                    {DNNL_ARG_DST, memory(op.output)}}});
+                break;
+            }
+            case Kind::concat: {
+                std::vector<dnnl::memory::desc> sources;
+                Step step;
+                for (size_t i = 0; i < op.inputs.size(); ++i) {
+                    sources.push_back(describe(m_values[op.inputs[i]]));
+                    step.args[DNNL_ARG_MULTIPLE_SRC + int(i)] = memory(op.inputs[i]);
+                }
+                const dnnl::concat::primitive_desc pd(describe(m_values[op.output]), 1, sources, m_engine);
+                step.primitive = dnnl::concat(pd);
+                step.args[DNNL_ARG_DST] = memory(op.output);
+                m_steps.push_back(std::move(step));
+                break;
+            }
+            case Kind::reorder: {
+                const dnnl::memory from = memory(op.inputs[0]);
+                const dnnl::memory to = memory(op.output);
+                m_steps.push_back({dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                break;
+            }
+            case Kind::output: {
+                const Value &v = m_values[op.inputs[0]];
+                const dnnl::memory from = memory(op.inputs[0]);
+                const dnnl::memory::desc plain(dnnl::memory::dims(v.dims.begin(), v.dims.end()), dt::f32, tag::nchw);
+                dnnl::memory to(plain, m_engine, nullptr);
+                m_outputMemory.push_back(to);
+                m_steps.push_back({dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                break;
+            }
+            }
+        }
+    }
+
+    Graph m_graph;
+    dnnl::engine m_engine;
+    dnnl::stream m_stream;
+    dt m_type;
+    int m_threads = 1;
+    int64_t m_block = 8;
+    std::vector<Value> m_values;
+    std::map<std::string, int> m_names;
+    std::vector<Op> m_ops;
+    std::map<size_t, std::vector<std::string>> m_chainOperands;
+    std::vector<Step> m_steps;
+    std::vector<std::string> m_reference;
+    dnnl::memory m_inputMemory;
+    std::vector<dnnl::memory> m_outputMemory;
+    uint8_t *m_arena = nullptr;
+    size_t m_arenaSize = 0;
+};
+
+const char *isaName(dnnl::cpu_isa isa)
+{
+    switch (isa) {
+    case dnnl::cpu_isa::sse41: return "sse41";
+    case dnnl::cpu_isa::avx: return "avx";
+    case dnnl::cpu_isa::avx2: return "avx2";
+    case dnnl::cpu_isa::avx2_vnni: return "avx2_vnni";
+    case dnnl::cpu_isa::avx512_core: return "avx512_core";
+    case dnnl::cpu_isa::avx512_core_vnni: return "avx512_core_vnni";
+    case dnnl::cpu_isa::avx512_core_bf16: return "avx512_core_bf16";
+    case dnnl::cpu_isa::avx512_core_amx: return "avx512_core_amx";
+    default: return "an older instruction set";
+    }
+}
+
+} // namespace
+
+bool hasNativeBf16()
+{
+    const auto isa = dnnl::get_effective_cpu_isa();
+    return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
+}
+
+std::unique_ptr<InferenceEngine> makeOneDnnEngine(const uint8_t *data, size_t size,
+                                                  const ModelConfiguration &configuration, std::string *precisionNote)
+{
+    Graph graph = importOnnxGraph(data, size);
+    bool bf16 = configuration.precision == InferencePrecision::bf16 ||
+                (configuration.precision == InferencePrecision::automatic && hasNativeBf16());
+    try {
+        if (bf16) {
+            std::string reason;
+            try {
+                auto engine = std::make_unique<Engine>(graph, configuration, true);
+                if (engine->referenceKernels().empty())
+                    return engine;
+                reason = "only reference kernels for " + engine->referenceKernels().front();
+            } catch (const dnnl::error &e) {
+                reason = e.what();
+            }
+            if (precisionNote)
+                *precisionNote = std::string("bf16 is not available on this CPU (") +
+                                 isaName(dnnl::get_effective_cpu_isa()) + ": " + reason + "), using fp32";
+        }
+        return std::make_unique<Engine>(std::move(graph), configuration, false);
+    } catch (const dnnl::error &e) {
+        throw GraphRefused(std::string("a kernel oneDNN could not create: ") + e.what());
+    }
+}
+
+} // namespace tolvera::onednn

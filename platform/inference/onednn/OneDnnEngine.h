@@ -1,0 +1,23 @@
+#pragma once
+
+#include "inference/InferenceEngine.h"
+#include "inference/InferenceModel.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tolvera::onednn {
+
+// Whether this CPU computes bf16 natively (avx512_bf16 or AMX), as oneDNN reports it.
+bool hasNativeBf16();
+
+// Imports the graph and builds every kernel, weight reorder and the activation arena.
+// Throws GraphRefused (naming the operator) when the engine cannot run the graph, and
+// InferenceError when the bytes are not a usable model. A bf16 request that this CPU can
+// only serve with reference kernels is built in fp32; precisionNote then says why.
+std::unique_ptr<InferenceEngine> makeOneDnnEngine(const uint8_t *data, size_t size,
+                                                  const ModelConfiguration &configuration,
+                                                  std::string *precisionNote);
+
+} // namespace tolvera::onednn
