@@ -501,7 +501,10 @@ int main(int argc, char **argv)
         precisions.push_back(InferencePrecision::automatic);
     std::vector<Configuration> configurations;
     for (InferenceEngineChoice engine : engines) {
-        for (InferencePrecision precision : precisions) {
+        // The OpenCV engine computes in fp32 whatever is asked: one run of it is enough.
+        const std::vector<InferencePrecision> asked =
+            engine == InferenceEngineChoice::opencv ? std::vector{InferencePrecision::fp32} : precisions;
+        for (InferencePrecision precision : asked) {
             Configuration c;
             c.model.engine = engine;
             c.model.precision = precision;
