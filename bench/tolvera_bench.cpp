@@ -223,9 +223,9 @@ struct Summary {
 
 using Models = std::map<AvailableModel, std::shared_ptr<VisionModel>>;
 
-// Loads the three models, printing each one's time and the engine that got it; nothing when
-// one of them could not be loaded.
-std::optional<Models> loadModels(const Configuration &configuration, long long &loadAll)
+// Loads the three models, printing each one's time and the engine that got it. Gives those
+// that loaded; `complete` tells whether all did.
+Models loadModels(const Configuration &configuration, long long &loadAll, bool &complete)
 {
     const std::string &tag = configuration.label;
     QElapsedTimer timer;
@@ -250,11 +250,13 @@ std::optional<Models> loadModels(const Configuration &configuration, long long &
             }
             print("bench: [" + tag + "] load", kind, ms.count(), "ms:", engine);
         }
-        if (store->models.size() != allCases.size())
-            return std::nullopt;
+        complete = store->models.size() == allCases.size();
         return store->models;
     }
+    // Unlike the store, go on after a refusal: an engine that cannot run one model may still
+    // run the two this road needs.
     Models models;
+    complete = true;
     for (AvailableModel kind : allCases) {
         QElapsedTimer modelTimer;
         modelTimer.start();
@@ -262,7 +264,8 @@ std::optional<Models> loadModels(const Configuration &configuration, long long &
             models[kind] = loadModel(kind, configuration.model);
         } catch (const std::exception &error) {
             print("bench: [" + tag + "] load", caseName(kind), "failed:", error.what());
-            return std::nullopt;
+            complete = false;
+            continue;
         }
         print("bench: [" + tag + "] load", caseName(kind), modelTimer.elapsed(), "ms:", chosenBy(*models[kind]));
     }
@@ -292,17 +295,20 @@ Summary runConfiguration(const Configuration &configuration, const Options &opti
         resetPeakRss();
     };
 
-    std::optional<Models> models = loadModels(configuration, summary.loadAll);
+    bool complete = false;
+    const Models models = loadModels(configuration, summary.loadAll, complete);
     notePeak();
     print("bench: [" + tag + "] load all models", summary.loadAll, "ms; RSS", rssMiB(), "MiB, peak", roadPeak, "MiB");
-    if (!models) {
-        std::fprintf(stderr, "tolvera-bench: the models did not load on %s; see the lines above\n", tag.c_str());
+    if (!complete) {
         summary.failed = true;
         ++failures;
+    }
+    if (!models.count(options.upscaler) || !models.count(AvailableModel::backgroundRemover)) {
+        std::fprintf(stderr, "tolvera-bench: the models did not load on %s; see the lines above\n", tag.c_str());
         return summary;
     }
-    const std::shared_ptr<VisionModel> upscaler = models->at(options.upscaler);
-    const std::shared_ptr<VisionModel> remover = models->at(AvailableModel::backgroundRemover);
+    const std::shared_ptr<VisionModel> upscaler = models.at(options.upscaler);
+    const std::shared_ptr<VisionModel> remover = models.at(AvailableModel::backgroundRemover);
     summary.upscalerEngine = chosenBy(*upscaler);
     summary.maskEngine = chosenBy(*remover);
 
@@ -495,7 +501,10 @@ int main(int argc, char **argv)
         precisions.push_back(InferencePrecision::automatic);
     std::vector<Configuration> configurations;
     for (InferenceEngineChoice engine : engines) {
-        for (InferencePrecision precision : precisions) {
+        // The OpenCV engine computes in fp32 whatever is asked: one run of it is enough.
+        const std::vector<InferencePrecision> asked =
+            engine == InferenceEngineChoice::opencv ? std::vector{InferencePrecision::fp32} : precisions;
+        for (InferencePrecision precision : asked) {
             Configuration c;
             c.model.engine = engine;
             c.model.precision = precision;
