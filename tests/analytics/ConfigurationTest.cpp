@@ -49,6 +49,10 @@ QString accessorText(const Configuration &config, Key key)
         return config.featureRequestUrl().toString();
     case Key::WebmailUrl:
         return config.webmailUrl().toString();
+    case Key::InferenceEngine:
+        return config.inferenceEngine();
+    case Key::InferencePrecision:
+        return config.inferencePrecision();
     }
     return {};
 }
@@ -140,6 +144,13 @@ void ConfigurationTest::precedence_data()
                                       << "crash_secret";
     QTest::newRow("secret with hyphens misplaced")
         << Key::CrashSecret << "3f2504e04-f89-11d3-9a0c-0305e82c3301" << none << none << empty << "crash_secret";
+    QTest::newRow("precision from environment, any case")
+        << Key::InferencePrecision << none << "fp32" << "BF16" << "bf16" << none;
+    QTest::newRow("unknown precision") << Key::InferencePrecision << none << none << "fp16" << empty
+                                       << "inference_precision";
+    QTest::newRow("engine from user file") << Key::InferenceEngine << none << "opencv" << none << "opencv" << none;
+    QTest::newRow("unknown engine") << Key::InferenceEngine << none << "onnxruntime" << none << empty
+                                    << "inference_engine";
 }
 
 void ConfigurationTest::precedence()

@@ -355,7 +355,6 @@ private:
                 if (consecutive) {
                     out.root = first.root;
                     out.channelOffset = first.channelOffset;
-                    op.kind = Kind::reorder;   // marked as done below
                     op.inputs.clear();
                     op.output = -1;
                     continue;
@@ -378,11 +377,12 @@ private:
                 m_values[in].channelOffset = at;
                 at += m_values[in].dims[1];
             }
-            op.kind = Kind::reorder;
             op.inputs.clear();
             op.output = -1;
         }
-        m_ops.erase(std::remove_if(m_ops.begin(), m_ops.end(), [](const Op &op) { return op.output < 0 && op.kind != Kind::output; }),
+        // Concatenations written in place have nothing left to do.
+        m_ops.erase(std::remove_if(m_ops.begin(), m_ops.end(),
+                                   [](const Op &op) { return op.kind == Kind::concat && op.output < 0; }),
                     m_ops.end());
         for (auto &v : m_values)
             if (v.root != int(&v - m_values.data())) {

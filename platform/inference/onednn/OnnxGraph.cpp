@@ -153,13 +153,13 @@ Attribute readAttribute(const onnx::AttributeProto &a)
 }
 
 // Clamps a Slice bound the way ONNX does.
-int64_t sliceBound(int64_t v, int64_t size, bool forEnd, int64_t step)
+int64_t sliceBound(int64_t v, int64_t size, int64_t step)
 {
     if (v < 0)
         v += size;
     if (step > 0)
         return std::clamp<int64_t>(v, 0, size);
-    return std::clamp<int64_t>(v, -1, size - 1) + (forEnd ? 0 : 0);
+    return std::clamp<int64_t>(v, -1, size - 1);
 }
 
 ConstTensor foldSlice(const ConstTensor &data, const GraphNode &n, const Graph &g)
@@ -186,8 +186,8 @@ ConstTensor foldSlice(const ConstTensor &data, const GraphNode &n, const Graph &
     if (step == 0)
         throw InferenceError("A Slice has a step of zero.");
     const int64_t size = int64_t(data.count());
-    const int64_t begin = sliceBound(starts[0], size, false, step);
-    const int64_t end = sliceBound(ends[0], size, true, step);
+    const int64_t begin = sliceBound(starts[0], size, step);
+    const int64_t end = sliceBound(ends[0], size, step);
     ConstTensor out;
     out.integer = data.integer;
     for (int64_t i = begin; step > 0 ? i < end : i > end; i += step) {
