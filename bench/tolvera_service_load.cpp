@@ -33,7 +33,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 using namespace tolvera;
 
@@ -121,14 +120,14 @@ Batch fire(const QStringList &files, const QString &client, ServiceProvider &pro
     QElapsedTimer clock;
     clock.start();
     probe.start();
-    std::vector<std::unique_ptr<QProcess>> callers;
-    for (const QString &file : files) {
-        callers.push_back(std::make_unique<QProcess>());
-        callers.back()->start(client, {QStringLiteral("--upscale"), file});
-    }
-    const auto callersDone = [&] {
-        return std::all_of(callers.begin(), callers.end(), [](const auto &c) { return c->state() == QProcess::NotRunning; });
-    };
+    // The callers start from one shell, as a file manager starts them: forking twenty times
+    // from this process would stall its GUI thread by itself, which is not what is measured.
+    QProcess callers;
+    callers.start(QStringLiteral("/bin/sh"),
+                  QStringList{QStringLiteral("-c"),
+                              QStringLiteral("for f; do \"$0\" --upscale \"$f\" || echo caller-failed & done; wait"), client} +
+                      files);
+    const auto callersDone = [&] { return callers.state() == QProcess::NotRunning; };
     const auto outputsThere = [&] {
         return std::all_of(files.cbegin(), files.cend(), [](const QString &file) {
             const QFileInfo source(file);
@@ -142,13 +141,10 @@ Batch fire(const QStringList &files, const QString &client, ServiceProvider &pro
     batch.peakRssMiB = peakRssMiB();
     batch.runsStarted = startedRuns - runsBefore;
 
-    for (const auto &caller : callers) {
-        if (caller->state() != QProcess::NotRunning || caller->exitCode() != 0)
-            ++batch.failedCallers;
-        // A caller that served its request itself printed the runner's lines.
-        if (caller->readAllStandardOutput().contains("ip: start maker"))
-            ++batch.servedByCaller;
-    }
+    const QByteArray callerOutput = callers.readAllStandardOutput();
+    batch.failedCallers = int(callerOutput.count("caller-failed")) + (callers.state() != QProcess::NotRunning ? 1 : 0);
+    // A caller that served its request itself printed the runner's lines.
+    batch.servedByCaller = int(callerOutput.count("ip: start maker"));
     for (const QString &file : files) {
         const QFileInfo source(file);
         QImageReader reader(source.dir().filePath(source.completeBaseName() + QStringLiteral(" - Upscaled.png")));
