@@ -7,6 +7,7 @@
 #include "views/crop/CroppableImage.h"
 #include "views/drop/DropInvitationView.h"
 #include "views/crop/LegacyImageView.h"
+#include "views/preview/CountingSizeLabel.h"
 #include "views/preview/OutputImageView.h"
 #include "views/sidebar/SidebarView.h"
 #include "views/preview/SizeLabel.h"
@@ -21,6 +22,7 @@
 #include "StoreFixtures.h"
 #include "TestPaths.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
@@ -31,6 +33,8 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 
@@ -170,6 +174,55 @@ private slots:
         // The run that started before loading found no models and ended; the image stays.
         w.waitUntilIdle();
         QCOMPARE(w.content().imageArea(), croppable);
+    }
+
+    // At the least size the window allows, with and without a result, every control and label
+    // lies whole inside the window and the sidebar's image section needs no scrolling.
+    void smallestWindowKeepsEveryControl()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        w.window.resize(200, 150);
+        QVERIFY(w.window.width() > 200 && w.window.height() > 150);
+        QCOMPARE(w.window.size(), w.window.minimumSize());
+
+        const auto verifyWhole = [&](const char *when) {
+            QTest::qWait(400); // fades and layouts settle
+            const QRect inside = w.window.rect();
+            int checked = 0;
+            for (QWidget *widget : w.window.findChildren<QWidget *>()) {
+                const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget);
+                if (!control || !widget->isVisible() || widget->window() != &w.window ||
+                    widget->testAttribute(Qt::WA_TransparentForMouseEvents))
+                    continue;
+                const QRect at(widget->mapTo(&w.window, QPoint(0, 0)), widget->size());
+                const QString name = widget->objectName() + " " + widget->metaObject()->className() + " " +
+                                     (qobject_cast<QAbstractButton *>(widget)
+                                          ? qobject_cast<QAbstractButton *>(widget)->text()
+                                          : qobject_cast<QLabel *>(widget)->text());
+                QVERIFY2(inside.contains(at), qPrintable(QString("%1: %2 outside the window").arg(when, name)));
+                QVERIFY2(widget->width() >= widget->minimumSizeHint().width(),
+                         qPrintable(QString("%1: %2 clipped").arg(when, name)));
+                ++checked;
+            }
+            QVERIFY(checked >= 6);
+            QCOMPARE(w.content().sidebarColumn()->scrollArea()->verticalScrollBar()->maximum(), 0);
+        };
+        verifyWhole("with the invitation");
+
+        auto *data = new QMimeData;
+        data->setImageData(solid(4000, 3000, Qt::darkCyan));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        w.waitUntilIdle();
+        QVERIFY(w.content().outputColumn()->isVisible());
+        QCOMPARE(w.window.size(), w.window.minimumSize()); // the preview did not push the window
+        verifyWhole("with a result");
+        // The preview's counting label keeps its capsule inside the preview.
+        QWidget *capsule = w.content().outputColumn()->sizeLabel()->capsule();
+        QVERIFY(w.content().outputColumn()->rect().contains(
+            QRect(capsule->mapTo(w.content().outputColumn(), QPoint(0, 0)), capsule->size())));
     }
 
     void dropReachesTheStore_data()
