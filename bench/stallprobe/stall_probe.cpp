@@ -7,7 +7,8 @@
 //                      [--shots DIR] [--tag NAME] [--no-run]
 //
 // Without --image a 4000 × 3000 picture is made and written to the temporary folder first.
-// --shots saves pictures of the window (while loading, with the invitation, with the result)
+// --shots saves pictures of the window (while loading, with the invitation, 4 s into the run,
+// with the result)
 // as DIR/TAG-WxH-STAGE.png. --no-run stops after the invitation.
 
 #include "shell/AppCommands.h"
@@ -278,6 +279,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     meter.start();
     clock.start();
+    // A picture while the model runs and the preview zooms.
+    QTimer::singleShot(4000, &window, [&] { shoot(window, shots, tag, "running"); });
     commands.openAction()->trigger();
     if (!waitFor([&] { return !store.isRunning() && !store.outputImageNoBackground().isNull(); }, 300000)) {
         std::fprintf(stderr, "stallprobe: the run did not end\n");
