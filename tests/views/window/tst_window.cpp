@@ -17,6 +17,8 @@
 #include "system/PlatformCapabilities.h"
 
 #include "DropEvents.h"
+#include "FileDialogs.h"
+#include "MessageBoxes.h"
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
 #include "StoreFixtures.h"
@@ -25,7 +27,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
@@ -36,6 +40,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tolvera;
@@ -389,6 +394,39 @@ private slots:
         QCOMPARE(saved[1].cacheKey(), w.store.outputImageNoBackground().cacheKey());
         QCOMPARE(events.names().count("export"), 2);
         QCOMPARE(exportCount().value(), 2);
+    }
+
+    // File ▸ Save... through the real dialog to a place that takes no file: the user is told
+    // where and why, and no export is counted.
+    void menuSaveThatFailsTellsWhy()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        auto *data = new QMimeData;
+        data->setImageData(solid(40, 30, Qt::darkYellow));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        w.waitUntilIdle();
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath("taken.png");
+        QVERIFY(QDir(dir.path()).mkdir("taken.png"));
+        filedialogs::whenDialogOpens([&](QFileDialog *dialog) {
+            dialog->setDirectory(dir.path());
+            dialog->selectFile(path);
+            // Closed as accepted: its own accept would open the folder instead.
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // public as a QDialog
+        });
+        MessageBoxes boxes;
+        RecordingLogger events;
+        PrintCapture capture;
+        w.commands.saveAction()->trigger();
+        QCOMPARE(boxes.seen.size(), 1);
+        QVERIFY2(boxes.seen[0].contains(path), qPrintable(boxes.seen[0]));
+        QCOMPARE(capture.linesStartingWith("Could not save").size(), 1);
+        QCOMPARE(events.names().count("export"), 0);
+        QCOMPARE(exportCount().value(), 0);
     }
 
     void resetAndNewWindowShareTheStore()
