@@ -244,11 +244,12 @@ int main(int argc, char **argv)
         window.resize(wh.value(0).toInt(), wh.value(1).toInt());
     }
     window.show();
+    // Before the event loop has run, so before the models' loading can have been reported.
+    shoot(window, shots, tag, "loading");
     settle(50);
     std::printf("window %dx%d (minimum %dx%d, minimum hint %dx%d)\n", window.width(), window.height(),
                 window.minimumWidth(), window.minimumHeight(), window.minimumSizeHint().width(),
                 window.minimumSizeHint().height());
-    shoot(window, shots, tag, "loading");
 
     if (!waitFor([&] { return store.modelsLoaded(); }, 120000)) {
         std::fprintf(stderr, "stallprobe: the models did not load\n");
