@@ -4,7 +4,7 @@
 // the sidebar's exportable image out, and prints the longest stall of each phase.
 //
 //   tolvera-stallprobe [--size WxH | --min] [--model photo|graphic] [--image FILE]
-//                      [--shots DIR] [--tag NAME] [--no-run]
+//                      [--shots DIR] [--tag NAME] [--no-run] [--trace]
 //
 // Without --image a 4000 × 3000 picture is made and written to the temporary folder first.
 // --shots saves pictures of the window (while loading, with the invitation, 4 s into the run,
@@ -109,6 +109,36 @@ private:
     std::vector<Stall> m_stalls;
 };
 
+// With --trace, every event whose delivery takes longer than the target is printed with its
+// receiver, innermost first, so that a stall can be traced to the widget that caused it.
+class ProbeApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool trace = false;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!trace)
+            return QApplication::notify(receiver, event);
+        QElapsedTimer clock;
+        clock.start();
+        const int type = event->type();
+        const char *className = receiver->metaObject()->className();
+        const QString name = receiver->objectName();
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        if (clock.elapsed() > 50)
+            std::printf("slow event: %lld ms, type %d, %s \"%s\", depth %d\n", static_cast<long long>(clock.elapsed()),
+                        type, className, qPrintable(name), m_depth);
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 // Runs an event loop, as the application's own would, until done() or the timeout; deferred
 // deletions and the rest happen as they do there.
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
@@ -202,7 +232,7 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
     qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toLocal8Bit());
 
-    QApplication app(argc, argv);
+    ProbeApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvera"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvera"));
 
@@ -218,8 +248,10 @@ int main(int argc, char **argv)
     QCommandLineOption tagOption(QStringLiteral("tag"), QStringLiteral("Name prefix of the pictures"), QStringLiteral("name"),
                                  QStringLiteral("window"));
     QCommandLineOption noRunOption(QStringLiteral("no-run"), QStringLiteral("Stop after the invitation"));
-    parser.addOptions({sizeOption, minOption, modelOption, imageOption, shotsOption, tagOption, noRunOption});
+    QCommandLineOption traceOption(QStringLiteral("trace"), QStringLiteral("Print every event slower than 50 ms"));
+    parser.addOptions({sizeOption, minOption, modelOption, imageOption, shotsOption, tagOption, noRunOption, traceOption});
     parser.process(app);
+    app.trace = parser.isSet(traceOption);
     const QString shots = parser.value(shotsOption);
     const QString tag = parser.value(tagOption);
 
