@@ -125,7 +125,9 @@ public:
         clock.start();
         const int type = event->type();
         const char *className = receiver->metaObject()->className();
-        const QString name = receiver->objectName();
+        QString name = receiver->objectName();
+        if (name.isEmpty() && receiver->parent())
+            name = QStringLiteral("in ") + QLatin1String(receiver->parent()->metaObject()->className());
         ++m_depth;
         const bool result = QApplication::notify(receiver, event);
         --m_depth;

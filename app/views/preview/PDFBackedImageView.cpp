@@ -54,7 +54,6 @@ public:
                     });
         }
         m_renderWait.setSingleShot(true);
-        m_renderWait.setInterval(renderWaitMs);
         connect(&m_renderWait, &QTimer::timeout, this, &PageView::renderEnded);
         auto stale = [this] { m_pictureIsCurrent = false; };
         connect(this, &QPdfView::zoomFactorChanged, this, stale);
@@ -99,7 +98,7 @@ public:
         setZoomFactor(zoom);
         relayout(centre.x(), centre.y());
         m_rendering = document() && isVisible(); // a hidden view draws nothing
-        m_renderWait.start();
+        m_renderWait.start(renderWaitMs);
     }
 
 protected:
@@ -116,6 +115,10 @@ protected:
             return;
         }
         QPdfView::paintEvent(event);
+        // Without a current picture the view has asked its renderer for one: a large page may
+        // take a while, and its drawing is waited for.
+        if (m_rendering && !m_pictureIsCurrent)
+            m_renderWait.start(requestedRenderWaitMs);
         if (m_pictureIsCurrent || m_lastPicture.isNull())
             return;
         QPainter painter(viewport());
@@ -160,8 +163,10 @@ protected:
     }
 
 private:
-    // Long enough for a large page, short enough that a lost picture is not waited for.
+    // How long a zoom step waits for a picture: briefly when the view has not asked for one
+    // yet (a view that is not painted asks for none), longer once it has.
     static constexpr int renderWaitMs = 400;
+    static constexpr int requestedRenderWaitMs = 3000;
 
     void renderEnded()
     {
