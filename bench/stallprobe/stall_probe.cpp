@@ -4,10 +4,11 @@
 // the sidebar's exportable image out, and prints the longest stall of each phase.
 //
 //   tolvera-stallprobe [--size WxH | --min] [--model photo|graphic] [--image FILE]
-//                      [--shots DIR] [--tag NAME] [--no-run]
+//                      [--shots DIR] [--tag NAME] [--no-run] [--trace]
 //
 // Without --image a 4000 × 3000 picture is made and written to the temporary folder first.
-// --shots saves pictures of the window (while loading, with the invitation, with the result)
+// --shots saves pictures of the window (while loading, with the invitation, 4 s into the run,
+// with the result)
 // as DIR/TAG-WxH-STAGE.png. --no-run stops after the invitation.
 
 #include "shell/AppCommands.h"
@@ -108,6 +109,38 @@ private:
     std::vector<Stall> m_stalls;
 };
 
+// With --trace, every event whose delivery takes longer than the target is printed with its
+// receiver, innermost first, so that a stall can be traced to the widget that caused it.
+class ProbeApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    bool trace = false;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!trace)
+            return QApplication::notify(receiver, event);
+        QElapsedTimer clock;
+        clock.start();
+        const int type = event->type();
+        const char *className = receiver->metaObject()->className();
+        QString name = receiver->objectName();
+        if (name.isEmpty() && receiver->parent())
+            name = QStringLiteral("in ") + QLatin1String(receiver->parent()->metaObject()->className());
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        if (clock.elapsed() > 50)
+            std::printf("slow event: %lld ms, type %d, %s \"%s\", depth %d\n", static_cast<long long>(clock.elapsed()),
+                        type, className, qPrintable(name), m_depth);
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 // Runs an event loop, as the application's own would, until done() or the timeout; deferred
 // deletions and the rest happen as they do there.
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
@@ -201,7 +234,7 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
     qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toLocal8Bit());
 
-    QApplication app(argc, argv);
+    ProbeApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvera"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvera"));
 
@@ -217,8 +250,10 @@ int main(int argc, char **argv)
     QCommandLineOption tagOption(QStringLiteral("tag"), QStringLiteral("Name prefix of the pictures"), QStringLiteral("name"),
                                  QStringLiteral("window"));
     QCommandLineOption noRunOption(QStringLiteral("no-run"), QStringLiteral("Stop after the invitation"));
-    parser.addOptions({sizeOption, minOption, modelOption, imageOption, shotsOption, tagOption, noRunOption});
+    QCommandLineOption traceOption(QStringLiteral("trace"), QStringLiteral("Print every event slower than 50 ms"));
+    parser.addOptions({sizeOption, minOption, modelOption, imageOption, shotsOption, tagOption, noRunOption, traceOption});
     parser.process(app);
+    app.trace = parser.isSet(traceOption);
     const QString shots = parser.value(shotsOption);
     const QString tag = parser.value(tagOption);
 
@@ -243,11 +278,12 @@ int main(int argc, char **argv)
         window.resize(wh.value(0).toInt(), wh.value(1).toInt());
     }
     window.show();
+    // Before the event loop has run, so before the models' loading can have been reported.
+    shoot(window, shots, tag, "loading");
     settle(50);
     std::printf("window %dx%d (minimum %dx%d, minimum hint %dx%d)\n", window.width(), window.height(),
                 window.minimumWidth(), window.minimumHeight(), window.minimumSizeHint().width(),
                 window.minimumSizeHint().height());
-    shoot(window, shots, tag, "loading");
 
     if (!waitFor([&] { return store.modelsLoaded(); }, 120000)) {
         std::fprintf(stderr, "stallprobe: the models did not load\n");
@@ -278,6 +314,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     meter.start();
     clock.start();
+    // A picture while the model runs and the preview zooms.
+    QTimer::singleShot(4000, &window, [&] { shoot(window, shots, tag, "running"); });
     commands.openAction()->trigger();
     if (!waitFor([&] { return !store.isRunning() && !store.outputImageNoBackground().isNull(); }, 300000)) {
         std::fprintf(stderr, "stallprobe: the run did not end\n");

@@ -14,12 +14,14 @@
 #include <QPdfWriter>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tolvera {
 
@@ -48,8 +50,11 @@ public:
                         m_lastPicture = image;
                         m_pictureIsCurrent = requestedSize == expectedRenderSize();
                         viewport()->update();
+                        renderEnded();
                     });
         }
+        m_renderWait.setSingleShot(true);
+        connect(&m_renderWait, &QTimer::timeout, this, &PageView::renderEnded);
         auto stale = [this] { m_pictureIsCurrent = false; };
         connect(this, &QPdfView::zoomFactorChanged, this, stale);
         connect(this, &QPdfView::documentChanged, this, [this] {
@@ -78,17 +83,42 @@ public:
         relayout(0.5, 0.5);
     }
 
+    // The document's lock is held by the renderer's thread for as long as it draws a page, and
+    // the view's layout asks the document for the page's size at every zoom step. So while a
+    // picture is being drawn, a zoom step only moves the last picture; the latest step is
+    // applied to the view once the drawing is done.
     void applyZoom(qreal zoom)
     {
+        if (m_rendering) {
+            m_pendingZoom = zoom;
+            viewport()->update();
+            return;
+        }
         const QPointF centre = relativeCentre();
         setZoomFactor(zoom);
         relayout(centre.x(), centre.y());
+        m_rendering = document() && isVisible(); // a hidden view draws nothing
+        m_renderWait.start(renderWaitMs);
     }
 
 protected:
     void paintEvent(QPaintEvent *event) override
     {
+        if (m_pendingZoom && !m_lastPicture.isNull()) {
+            // Only the last picture, at the size of the step not yet applied.
+            QPainter painter(viewport());
+            painter.fillRect(viewport()->rect(), palette().brush(QPalette::Dark));
+            QRect target(QPoint(0, 0), QSizeF(pagePoints() * m_pointsToPixels * *m_pendingZoom).toSize());
+            target.moveCenter(pageRect().center());
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(target, m_lastPicture);
+            return;
+        }
         QPdfView::paintEvent(event);
+        // Without a current picture the view has asked its renderer for one: a large page may
+        // take a while, and its drawing is waited for.
+        if (m_rendering && !m_pictureIsCurrent)
+            m_renderWait.start(requestedRenderWaitMs);
         if (m_pictureIsCurrent || m_lastPicture.isNull())
             return;
         QPainter painter(viewport());
@@ -133,6 +163,19 @@ protected:
     }
 
 private:
+    // How long a zoom step waits for a picture: briefly when the view has not asked for one
+    // yet (a view that is not painted asks for none), longer once it has.
+    static constexpr int renderWaitMs = 400;
+    static constexpr int requestedRenderWaitMs = 3000;
+
+    void renderEnded()
+    {
+        m_rendering = false;
+        m_renderWait.stop();
+        if (const std::optional<qreal> zoom = std::exchange(m_pendingZoom, std::nullopt))
+            applyZoom(*zoom);
+    }
+
     QSizeF pagePoints() const { return document() ? m_pagePoints : QSizeF(); }
 
     QSizeF readPagePoints() const
@@ -187,6 +230,9 @@ private:
 
     qreal m_pointsToPixels = 1.0;
     QSizeF m_pagePoints;
+    bool m_rendering = false;
+    std::optional<qreal> m_pendingZoom;
+    QTimer m_renderWait;
     QImage m_lastPicture;
     bool m_pictureIsCurrent = false;
     std::optional<QPoint> m_panFrom;

@@ -205,6 +205,14 @@ QAbstractButton *SidebarView::addLink(const QString &text, const QUrl &url, void
     return button;
 }
 
+QSize SidebarView::neededSize() const
+{
+    const int scrolled = m_scrollArea->widget() ? m_scrollArea->widget()->sizeHint().height() : 0;
+    const int shrunk = m_scrollArea->minimumSizeHint().height();
+    const QSize least = minimumSizeHint();
+    return {columnWidth, least.height() - shrunk + std::max(shrunk, scrolled)};
+}
+
 QRadioButton *SidebarView::modelButton(AvailableModel kind) const
 {
     for (std::size_t i = 0; i < offeredModels.size(); ++i) {

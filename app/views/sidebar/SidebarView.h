@@ -46,6 +46,10 @@ public:
     void openFeatureRequest();
     void openHelp();
 
+    // The least size that shows every part whole: the image section unscrolled, the output
+    // section and the links. Less height makes the image section scroll.
+    QSize neededSize() const;
+
     // The pieces, for the window and for tests.
     VisualEffectBackground *background() const { return m_background; }
     QScrollArea *scrollArea() const { return m_scrollArea; }

@@ -4,6 +4,7 @@
 #include "views/drop/DropHandler.h"
 #include "views/drop/DropInvitationView.h"
 #include "views/crop/LegacyImageView.h"
+#include "views/preview/CountingSizeLabel.h"
 #include "views/preview/OutputImageView.h"
 #include "views/sidebar/SidebarView.h"
 #include "views/preview/SizeLabel.h"
@@ -21,6 +22,8 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 // The views' icons live in a static library, whose resources are not registered by themselves.
 static void registerViewResources()
@@ -117,6 +120,7 @@ ContentView::ContentView(UpscaleStore &store, const Configuration &configuration
     row->addWidget(m_sidebarColumn, 0);
 
     installDropCompletion();
+    setMinimumSize(measureMinimumSize());
 
     for (auto signal : {&UpscaleStore::inputImageChanged, &UpscaleStore::modelsLoadedChanged})
         connect(&m_store, signal, this, &ContentView::updateImageArea);
@@ -136,6 +140,37 @@ ContentView::ContentView(UpscaleStore &store, const Configuration &configuration
 }
 
 ContentView::~ContentView() = default;
+
+QSize ContentView::measureMinimumSize()
+{
+    // Each column at the least size that keeps its controls whole, measured from the widgets
+    // themselves; the preview counts although it comes and goes, so that the window does not
+    // change its minimum when a run starts.
+    const QMargins imageMargins = m_imageColumnLayout->contentsMargins();
+    DropInvitationView invitation(*m_dropHandler);
+    GettingReadyBox gettingReady(nullptr);
+    SizeLabel inputLabel(m_store, QSizeF(8888, 8888), std::nullopt, false);
+    QSize image =
+        invitation.minimumSizeHint().expandedTo(gettingReady.minimumSizeHint()).expandedTo(inputLabel.minimumSizeHint());
+    // Room for the disc above the button as well.
+    image.rheight() += minimumDiscRoom;
+    image += QSize(imageMargins.left() + imageMargins.right(), imageMargins.top() + imageMargins.bottom());
+
+    CountingSizeLabel outputLabel(QSizeF(8888, 8888));
+    outputLabel.setDragImage(QImage(1, 1, QImage::Format_ARGB32));
+    outputLabel.setIsRunning(false);
+    const QSize output = outputLabel.minimumSizeHint();
+
+    const QSize sidebar = m_sidebarColumn->neededSize();
+    auto *row = static_cast<QHBoxLayout *>(layout());
+    const QMargins rowMargins = row->contentsMargins();
+    const int spacing = std::max(0, row->spacing());
+    const int width =
+        image.width() + output.width() + sidebar.width() + 2 * spacing + rowMargins.left() + rowMargins.right();
+    const int height =
+        std::max({image.height(), output.height(), sidebar.height()}) + rowMargins.top() + rowMargins.bottom();
+    return {width, height};
+}
 
 void ContentView::installDropCompletion()
 {

@@ -51,10 +51,14 @@ public:
     QWidget *imageArea() const { return m_imageArea; }
     SizeLabel *sizeLabel() const { return m_sizeLabel; }
 
+    // Where the disc above "Open Image..." stays visible at the window's least size.
+    static constexpr int minimumDiscRoom = 120;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QSize measureMinimumSize();
     void installDropCompletion();
     void updateImageArea();
     void updateOutputColumn();

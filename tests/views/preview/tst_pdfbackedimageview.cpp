@@ -63,7 +63,8 @@ private slots:
         waitForAnimation(view);
         // The PDF view counts in points; the factor is in device-independent pixels.
         const qreal pointsToPixels = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 72.0;
-        QVERIFY(qFuzzyCompare(view.coordinator().pdfView()->zoomFactor() * pointsToPixels, shown));
+        // The last step reaches the view once its picture is drawn.
+        QTRY_VERIFY(qFuzzyCompare(view.coordinator().pdfView()->zoomFactor() * pointsToPixels, shown));
     }
 
     void scaleChangeIsAnimated()
@@ -79,7 +80,7 @@ private slots:
         // Several steps in between, rising, ending at the target; the page is not rebuilt.
         QVERIFY2(zooms.size() >= 3, qPrintable(QString::number(zooms.size())));
         QVERIFY(std::is_sorted(zooms.begin(), zooms.end()));
-        QCOMPARE(zooms.last(), view.pdfZoomFactor(1.0));
+        QTRY_COMPARE(zooms.last(), view.pdfZoomFactor(1.0));
         QCOMPARE(view.coordinator().pagesBuilt(), 2); // made, then the first update
     }
 

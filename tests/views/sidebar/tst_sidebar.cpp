@@ -12,6 +12,7 @@
 #include "store/UpscaleStore.h"
 #include "store/UsageEvents.h"
 
+#include "MessageBoxes.h"
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
 #include "StoreFixtures.h"
@@ -151,26 +152,6 @@ QPoint onIndicator(QWidget *widget)
 {
     return QPoint(8, widget->height() / 2);
 }
-
-// Answers every modal message box while it lives: keeps its texts and closes it.
-class MessageBoxes : public QObject
-{
-public:
-    MessageBoxes()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                seen << box->text() + '\n' + box->informativeText();
-                box->accept();
-            }
-        });
-        m_timer.start(20);
-    }
-    QStringList seen;
-
-private:
-    QTimer m_timer;
-};
 
 void press(QWidget *widget, QPoint at = {})
 {

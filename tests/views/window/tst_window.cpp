@@ -7,6 +7,7 @@
 #include "views/crop/CroppableImage.h"
 #include "views/drop/DropInvitationView.h"
 #include "views/crop/LegacyImageView.h"
+#include "views/preview/CountingSizeLabel.h"
 #include "views/preview/OutputImageView.h"
 #include "views/sidebar/SidebarView.h"
 #include "views/preview/SizeLabel.h"
@@ -16,14 +17,19 @@
 #include "system/PlatformCapabilities.h"
 
 #include "DropEvents.h"
+#include "FileDialogs.h"
+#include "MessageBoxes.h"
 #include "PrintCapture.h"
 #include "RecordingLogger.h"
 #include "StoreFixtures.h"
 #include "TestPaths.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
@@ -31,7 +37,10 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tolvera;
@@ -170,6 +179,55 @@ private slots:
         // The run that started before loading found no models and ended; the image stays.
         w.waitUntilIdle();
         QCOMPARE(w.content().imageArea(), croppable);
+    }
+
+    // At the least size the window allows, with and without a result, every control and label
+    // lies whole inside the window and the sidebar's image section needs no scrolling.
+    void smallestWindowKeepsEveryControl()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        w.window.resize(200, 150);
+        QVERIFY(w.window.width() > 200 && w.window.height() > 150);
+        QCOMPARE(w.window.size(), w.window.minimumSize());
+
+        const auto verifyWhole = [&](const char *when) {
+            QTest::qWait(400); // fades and layouts settle
+            const QRect inside = w.window.rect();
+            int checked = 0;
+            for (QWidget *widget : w.window.findChildren<QWidget *>()) {
+                const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget);
+                if (!control || !widget->isVisible() || widget->window() != &w.window ||
+                    widget->testAttribute(Qt::WA_TransparentForMouseEvents))
+                    continue;
+                const QRect at(widget->mapTo(&w.window, QPoint(0, 0)), widget->size());
+                const QString name = widget->objectName() + " " + widget->metaObject()->className() + " " +
+                                     (qobject_cast<QAbstractButton *>(widget)
+                                          ? qobject_cast<QAbstractButton *>(widget)->text()
+                                          : qobject_cast<QLabel *>(widget)->text());
+                QVERIFY2(inside.contains(at), qPrintable(QString("%1: %2 outside the window").arg(when, name)));
+                QVERIFY2(widget->width() >= widget->minimumSizeHint().width(),
+                         qPrintable(QString("%1: %2 clipped").arg(when, name)));
+                ++checked;
+            }
+            QVERIFY(checked >= 6);
+            QCOMPARE(w.content().sidebarColumn()->scrollArea()->verticalScrollBar()->maximum(), 0);
+        };
+        verifyWhole("with the invitation");
+
+        auto *data = new QMimeData;
+        data->setImageData(solid(4000, 3000, Qt::darkCyan));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        w.waitUntilIdle();
+        QVERIFY(w.content().outputColumn()->isVisible());
+        QCOMPARE(w.window.size(), w.window.minimumSize()); // the preview did not push the window
+        verifyWhole("with a result");
+        // The preview's counting label keeps its capsule inside the preview.
+        QWidget *capsule = w.content().outputColumn()->sizeLabel()->capsule();
+        QVERIFY(w.content().outputColumn()->rect().contains(
+            QRect(capsule->mapTo(w.content().outputColumn(), QPoint(0, 0)), capsule->size())));
     }
 
     void dropReachesTheStore_data()
@@ -336,6 +394,39 @@ private slots:
         QCOMPARE(saved[1].cacheKey(), w.store.outputImageNoBackground().cacheKey());
         QCOMPARE(events.names().count("export"), 2);
         QCOMPARE(exportCount().value(), 2);
+    }
+
+    // File ▸ Save... through the real dialog to a place that takes no file: the user is told
+    // where and why, and no export is counted.
+    void menuSaveThatFailsTellsWhy()
+    {
+        const auto resources = fixtureResources();
+        Window w;
+        w.waitUntilLoaded();
+        auto *data = new QMimeData;
+        data->setImageData(solid(40, 30, Qt::darkYellow));
+        QGuiApplication::clipboard()->setMimeData(data);
+        w.commands.pasteAction()->trigger();
+        w.waitUntilIdle();
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath("taken.png");
+        QVERIFY(QDir(dir.path()).mkdir("taken.png"));
+        filedialogs::whenDialogOpens([&](QFileDialog *dialog) {
+            dialog->setDirectory(dir.path());
+            dialog->selectFile(path);
+            // Closed as accepted: its own accept would open the folder instead.
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // public as a QDialog
+        });
+        MessageBoxes boxes;
+        RecordingLogger events;
+        PrintCapture capture;
+        w.commands.saveAction()->trigger();
+        QCOMPARE(boxes.seen.size(), 1);
+        QVERIFY2(boxes.seen[0].contains(path), qPrintable(boxes.seen[0]));
+        QCOMPARE(capture.linesStartingWith("Could not save").size(), 1);
+        QCOMPARE(events.names().count("export"), 0);
+        QCOMPARE(exportCount().value(), 0);
     }
 
     void resetAndNewWindowShareTheStore()
