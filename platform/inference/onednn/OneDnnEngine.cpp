@@ -132,6 +132,11 @@ public:
         insertConversions();
         allocate();
         build();
+        // The kernels hold their own reordered weights now; the imported copies would only
+        // double the model's resident size.
+        m_graph.constants.clear();
+        m_graph.nodes.clear();
+        m_ops.clear();
     }
 
     ~Engine() override
