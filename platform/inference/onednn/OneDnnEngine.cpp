@@ -668,8 +668,12 @@ private:
         const dnnl::memory::desc plainDesc({o1 - o0, w.dims[1], w.dims[2], w.dims[3]}, dt::f32, tag::oihw);
         dnnl::memory plain(plainDesc, m_engine, slice.data());
         dnnl::memory out(want, m_engine);
+        // Hundreds of small copies: on one thread they cost less than waking the whole team
+        // for each, above all on a busy machine.
+        omp_set_num_threads(1);
         dnnl::reorder(plain, out).execute(m_stream, plain, out);
         m_stream.wait();
+        omp_set_num_threads(m_threads);
         return out;
     }
 
