@@ -76,11 +76,20 @@ const Run &oneDnnRun(const QString &name, const std::shared_ptr<InferenceModel> 
 {
     auto &runs = oneDnnRuns();
     if (!runs.count(name)) {
-        QElapsedTimer clock;
-        clock.start();
+        // On a thread of its own, as the application runs models: a model must not depend
+        // on the thread that loaded it.
         Run run;
-        run.output = model->predict(blob).at(0);
-        run.milliseconds = clock.elapsed();
+        std::thread runner([&] {
+            QElapsedTimer clock;
+            clock.start();
+            try {
+                run.output = model->predict(blob).at(0);
+            } catch (const std::exception &error) {
+                qWarning("the run failed: %s", error.what());   // the empty output fails the caller
+            }
+            run.milliseconds = clock.elapsed();
+        });
+        runner.join();
         runs[name] = run;
     }
     return runs[name];

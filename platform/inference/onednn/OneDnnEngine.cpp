@@ -132,12 +132,20 @@ public:
         insertConversions();
         allocate();
         build();
+        allocateScratchpad();
+        // The kernels hold their own reordered weights now; the imported copies would only
+        // double the model's resident size.
+        m_graph.constants.clear();
+        m_graph.nodes.clear();
+        m_ops.clear();
     }
 
     ~Engine() override
     {
         if (m_arena)
             munmap(m_arena, m_arenaSize);
+        if (m_scratchpad)
+            munmap(m_scratchpad, m_scratchpadSize);
     }
 
     const char *name() const override { return "onednn"; }
@@ -188,6 +196,41 @@ private:
     {
         if (m_arena)
             madvise(m_arena, m_arenaSize, MADV_DONTNEED);
+        if (m_scratchpad)
+            madvise(m_scratchpad, m_scratchpadSize, MADV_DONTNEED);
+    }
+
+    // Each primitive gets its scratch memory from the engine: oneDNN's own scratchpad
+    // belongs to the thread that created the primitive, and runs come from other threads.
+    dnnl::primitive_attr scratchAttribute() const
+    {
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        return attr;
+    }
+
+    void useScratchpad(const dnnl::primitive_desc_base &pd)
+    {
+        const dnnl::memory::desc desc = pd.scratchpad_desc();
+        if (desc.get_size() == 0)
+            return;
+        dnnl::memory memory(desc, m_engine, nullptr);
+        m_steps.back().args[DNNL_ARG_SCRATCHPAD] = memory;
+        m_scratchpadUsers.push_back(memory);
+        m_scratchpadSize = std::max(m_scratchpadSize, (desc.get_size() + 4095) / 4096 * 4096);
+    }
+
+    // One scratch buffer serves every step, since steps run one after another.
+    void allocateScratchpad()
+    {
+        if (m_scratchpadSize == 0)
+            return;
+        void *memory = mmap(nullptr, m_scratchpadSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED)
+            throw InferenceError("The model's scratch memory could not be reserved.");
+        m_scratchpad = static_cast<uint8_t *>(memory);
+        for (auto &user : m_scratchpadUsers)
+            user.set_data_handle(m_scratchpad);
     }
 
     int valueOf(const std::string &name)
@@ -625,8 +668,12 @@ private:
         const dnnl::memory::desc plainDesc({o1 - o0, w.dims[1], w.dims[2], w.dims[3]}, dt::f32, tag::oihw);
         dnnl::memory plain(plainDesc, m_engine, slice.data());
         dnnl::memory out(want, m_engine);
+        // Hundreds of small copies: on one thread they cost less than waking the whole team
+        // for each, above all on a busy machine.
+        omp_set_num_threads(1);
         dnnl::reorder(plain, out).execute(m_stream, plain, out);
         m_stream.wait();
+        omp_set_num_threads(m_threads);
         return out;
     }
 
@@ -695,7 +742,7 @@ private:
                 else
                     post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
             }
-            dnnl::primitive_attr attr;
+            dnnl::primitive_attr attr = scratchAttribute();
             attr.set_post_ops(post);
             const dnnl::convolution_forward::desc desc(
                 dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, srcDesc, weightsDesc,
@@ -737,6 +784,7 @@ private:
                         memory(q.operand, dstDims, rowsOrChannels(m_values[q.operand]));
             }
             m_steps.push_back(std::move(step));
+            useScratchpad(pd);
         }
     }
 
@@ -758,7 +806,7 @@ private:
             const auto srcDesc = whole ? describe(src) : describe(src, srcDims);
             const auto dstDesc = whole ? describe(dst) : describe(dst, dstDims);
             const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, op.algorithm, srcDesc, dstDesc);
-            const dnnl::resampling_forward::primitive_desc pd(desc, m_engine);
+            const dnnl::resampling_forward::primitive_desc pd(desc, scratchAttribute(), m_engine);
             checkKernel(pd.impl_info_str(), "Resize");
             Step step{dnnl::resampling_forward(pd), {}};
             const size_t srcOffset = whole ? 0 : size_t(r * src.dims[3] * src.dims[1]) * elementSize(src);
@@ -766,6 +814,7 @@ private:
             step.args[DNNL_ARG_SRC] = whole ? memory(op.inputs[0]) : memory(op.inputs[0], srcDims, srcOffset);
             step.args[DNNL_ARG_DST] = whole ? memory(op.output) : memory(op.output, dstDims, dstOffset);
             m_steps.push_back(std::move(step));
+            useScratchpad(pd);
         }
     }
 
@@ -793,10 +842,11 @@ private:
                 const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
                                                        describe(src), describe(dst), {s[0], s[1]}, {k[0], k[1]},
                                                        {p[0], p[1]}, {padBottom, padRight});
-                const dnnl::pooling_forward::primitive_desc pd(desc, m_engine);
+                const dnnl::pooling_forward::primitive_desc pd(desc, scratchAttribute(), m_engine);
                 checkKernel(pd.impl_info_str(), "MaxPool");
                 m_steps.push_back({dnnl::pooling_forward(pd),
                                    {{DNNL_ARG_SRC, memory(op.inputs[0])}, {DNNL_ARG_DST, memory(op.output)}}});
+                useScratchpad(pd);
                 break;
             }
             case Kind::eltwise: {
@@ -805,11 +855,12 @@ private:
                     const auto md = describe(m_values[op.output]);
                     const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, q.algorithm, md, q.alpha,
                                                            q.beta);
-                    const dnnl::eltwise_forward::primitive_desc pd(desc, m_engine);
+                    const dnnl::eltwise_forward::primitive_desc pd(desc, scratchAttribute(), m_engine);
                     checkKernel(pd.impl_info_str(), "elementwise");
                     m_steps.push_back({dnnl::eltwise_forward(pd),
                                        {{DNNL_ARG_SRC, first ? memory(op.inputs[0]) : memory(op.output)},
                                         {DNNL_ARG_DST, memory(op.output)}}});
+                    useScratchpad(pd);
                     first = false;
                 }
                 break;
@@ -817,12 +868,13 @@ private:
             case Kind::binary: {
                 const dnnl::binary::desc desc(op.algorithm, describe(m_values[op.inputs[0]]),
                                               describe(m_values[op.inputs[1]]), describe(m_values[op.output]));
-                const dnnl::binary::primitive_desc pd(desc, m_engine);
+                const dnnl::binary::primitive_desc pd(desc, scratchAttribute(), m_engine);
                 checkKernel(pd.impl_info_str(), "binary");
                 m_steps.push_back({dnnl::binary(pd),
                                    {{DNNL_ARG_SRC_0, memory(op.inputs[0])},
                                     {DNNL_ARG_SRC_1, memory(op.inputs[1])},
                                     {DNNL_ARG_DST, memory(op.output)}}});
+                useScratchpad(pd);
                 break;
             }
             case Kind::concat: {
@@ -832,16 +884,20 @@ private:
                     sources.push_back(describe(m_values[op.inputs[i]]));
                     step.args[DNNL_ARG_MULTIPLE_SRC + int(i)] = memory(op.inputs[i]);
                 }
-                const dnnl::concat::primitive_desc pd(describe(m_values[op.output]), 1, sources, m_engine);
+                const dnnl::concat::primitive_desc pd(describe(m_values[op.output]), 1, sources, m_engine,
+                                                      scratchAttribute());
                 step.primitive = dnnl::concat(pd);
                 step.args[DNNL_ARG_DST] = memory(op.output);
                 m_steps.push_back(std::move(step));
+                useScratchpad(pd);
                 break;
             }
             case Kind::reorder: {
                 const dnnl::memory from = memory(op.inputs[0]);
                 const dnnl::memory to = memory(op.output);
-                m_steps.push_back({dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                const dnnl::reorder::primitive_desc pd(from, to, scratchAttribute());
+                m_steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                useScratchpad(pd);
                 break;
             }
             case Kind::output: {
@@ -850,7 +906,9 @@ private:
                 const dnnl::memory::desc plain(dnnl::memory::dims(v.dims.begin(), v.dims.end()), dt::f32, tag::nchw);
                 dnnl::memory to(plain, m_engine, nullptr);
                 m_outputMemory.push_back(to);
-                m_steps.push_back({dnnl::reorder(from, to), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                const dnnl::reorder::primitive_desc pd(from, to, scratchAttribute());
+                m_steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
+                useScratchpad(pd);
                 break;
             }
             }
@@ -873,6 +931,9 @@ private:
     std::vector<dnnl::memory> m_outputMemory;
     uint8_t *m_arena = nullptr;
     size_t m_arenaSize = 0;
+    std::vector<dnnl::memory> m_scratchpadUsers;
+    uint8_t *m_scratchpad = nullptr;
+    size_t m_scratchpadSize = 0;
 };
 
 const char *isaName(dnnl::cpu_isa isa)
