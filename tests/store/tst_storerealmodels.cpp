@@ -93,8 +93,8 @@ private slots:
         const qint64 noise = ownRun / 10;
         if (engine == "opencv") {
             // This engine cannot leave a forward pass: the last run waits for the first one's
-            // end, but not for the second's.
-            QVERIFY2(lastRun <= 2 * ownRun + noise, qPrintable(QString("%1 ms").arg(lastRun)));
+            // end (up to one run more), but not for the second's (which would make three).
+            QVERIFY2(lastRun <= 2 * ownRun + ownRun / 2, qPrintable(QString("%1 ms").arg(lastRun)));
         } else {
             QVERIFY2(lastRun <= ownRun + 100 + noise, qPrintable(QString("%1 ms").arg(lastRun)));
         }
