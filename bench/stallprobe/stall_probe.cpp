@@ -68,6 +68,10 @@ public:
 
     void stop() { m_timer.stop(); }
 
+    // Leaves out the time since the last tick: the probe's own work, such as a picture of the
+    // window, is no stall of the application's.
+    void skip() { m_last = m_clock.elapsed(); }
+
     qint64 longest() const { return m_stalls.empty() ? 0 : std::max_element(m_stalls.begin(), m_stalls.end(), byLength)->length; }
 
     void report(const char *phase) const
@@ -315,7 +319,10 @@ int main(int argc, char **argv)
     meter.start();
     clock.start();
     // A picture while the model runs and the preview zooms.
-    QTimer::singleShot(4000, &window, [&] { shoot(window, shots, tag, "running"); });
+    QTimer::singleShot(4000, &window, [&] {
+        shoot(window, shots, tag, "running");
+        meter.skip();
+    });
     commands.openAction()->trigger();
     if (!waitFor([&] { return !store.isRunning() && !store.outputImageNoBackground().isNull(); }, 300000)) {
         std::fprintf(stderr, "stallprobe: the run did not end\n");
