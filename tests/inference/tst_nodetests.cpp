@@ -19,20 +19,26 @@ using namespace tolvera;
 namespace {
 
 // Every node test of the operators the engines share. A row with a reason is not run; a
-// reason in the last column leaves the row out on OpenCV DNN alone.
+// reason in the last two columns leaves the row out on OpenCV DNN or on oneDNN alone.
 struct NodeTest {
     const char *folder;
     const char *excluded = nullptr;
     const char *notOnOpenCv = nullptr;
+    const char *notOnOneDnn = nullptr;
 };
 
 const char *const openCvClip = "min and max as inputs: OpenCV 4.6 reads only the attribute form";
 const char *const openCvConcat = "OpenCV 4.6 gives uninitialised values when a constant is joined";
 const char *const openCvLinear = "OpenCV 4.6 reads linear only with coordinate_transformation_mode written out";
+// The second operand of these tests becomes a constant tensor when it is folded into the
+// graph; the oneDNN engine takes a constant operand only as one number (the residual scale)
+// and refuses the rest by name, so the model store falls back.
+const char *const oneDnnTensorConstant = "a constant tensor operand: oneDNN takes one number only";
+const char *const oneDnnConstantConcat = "a constant joined to an activation: oneDNN joins activations only";
 
 const NodeTest nodeTests[] = {
-    {"test_add"},
-    {"test_add_bcast"},
+    {"test_add", nullptr, nullptr, oneDnnTensorConstant},
+    {"test_add_bcast", nullptr, nullptr, oneDnnTensorConstant},
     {"test_add_uint8", "8-bit integers: the engines compute in float"},
     {"test_basic_conv_with_padding"},
     {"test_basic_conv_without_padding"},
@@ -58,12 +64,12 @@ const NodeTest nodeTests[] = {
     {"test_concat_2d_axis_1", "concatenation along the width: only channels are joined"},
     {"test_concat_2d_axis_negative_1", "concatenation along the width: only channels are joined"},
     {"test_concat_2d_axis_negative_2", "concatenation along the height: only channels are joined"},
-    {"test_concat_3d_axis_0", nullptr, openCvConcat},
+    {"test_concat_3d_axis_0", nullptr, openCvConcat, oneDnnConstantConcat},
     {"test_concat_3d_axis_1", "concatenation along the height: only channels are joined"},
     {"test_concat_3d_axis_2", "concatenation along the width: only channels are joined"},
     {"test_concat_3d_axis_negative_1", "concatenation along the width: only channels are joined"},
     {"test_concat_3d_axis_negative_2", "concatenation along the height: only channels are joined"},
-    {"test_concat_3d_axis_negative_3", nullptr, openCvConcat},
+    {"test_concat_3d_axis_negative_3", nullptr, openCvConcat, oneDnnConstantConcat},
     {"test_hardsigmoid"},
     {"test_hardsigmoid_default"},
     {"test_hardsigmoid_example"},
@@ -85,9 +91,9 @@ const NodeTest nodeTests[] = {
     {"test_maxpool_3d_default", "three-dimensional pooling: the engines pool images"},
     {"test_maxpool_with_argmax_2d_precomputed_pads", "a second output of indices"},
     {"test_maxpool_with_argmax_2d_precomputed_strides", "a second output of indices"},
-    {"test_mul"},
-    {"test_mul_bcast", nullptr, "OpenCV 4.6 fails to broadcast a vector in Mul"},
-    {"test_mul_example"},
+    {"test_mul", nullptr, nullptr, oneDnnTensorConstant},
+    {"test_mul_bcast", nullptr, "OpenCV 4.6 fails to broadcast a vector in Mul", oneDnnTensorConstant},
+    {"test_mul_example", nullptr, nullptr, oneDnnTensorConstant},
     {"test_mul_uint8", "8-bit integers: the engines compute in float"},
     {"test_relu"},
     // Resize: nearest is taken as asymmetric with floor, linear as half_pixel, as the models
@@ -95,7 +101,8 @@ const NodeTest nodeTests[] = {
     {"test_resize_downsample_scales_cubic", "cubic"},
     {"test_resize_downsample_scales_cubic_A_n0p5_exclude_outside", "cubic"},
     {"test_resize_downsample_scales_cubic_align_corners", "cubic"},
-    {"test_resize_downsample_scales_linear", nullptr, openCvLinear},
+    {"test_resize_downsample_scales_linear", nullptr, openCvLinear,
+     "a scale that is not the ratio of the sizes: oneDNN computes coordinates from the sizes"},
     {"test_resize_downsample_scales_linear_align_corners", "linear with align_corners"},
     {"test_resize_downsample_scales_nearest", "nearest with half_pixel and round_prefer_floor"},
     {"test_resize_downsample_sizes_cubic", "cubic"},
@@ -155,15 +162,9 @@ cv::Mat readTensor(const QJsonObject &tensor)
     return mat;
 }
 
-// Until the oneDNN engine is in the tree, a model asked for on it runs on OpenCV.
 bool runsOnOpenCv(InferenceEngineChoice engine)
 {
-#if defined(TOLVERA_HAS_ONEDNN_ENGINE)
     return engine == InferenceEngineChoice::opencv;
-#else
-    Q_UNUSED(engine);
-    return true;
-#endif
 }
 
 std::vector<int> shapeOf(const cv::Mat &mat)
@@ -214,7 +215,8 @@ private slots:
         for (const auto &[engine, engineName] : {std::pair{InferenceEngineChoice::opencv, "opencv"},
                                                  std::pair{InferenceEngineChoice::onednn, "onednn"}}) {
             for (const NodeTest &row : nodeTests) {
-                if (row.excluded || (runsOnOpenCv(engine) && row.notOnOpenCv))
+                if (row.excluded || (runsOnOpenCv(engine) && row.notOnOpenCv) ||
+                    (engine == InferenceEngineChoice::onednn && row.notOnOneDnn))
                     continue;
                 QTest::addRow("%s/%s", engineName, row.folder) << engine << QString::fromLatin1(row.folder);
             }
@@ -240,10 +242,6 @@ private slots:
             QFAIL(error.what());
         }
         const char *wanted = engine == InferenceEngineChoice::onednn ? "onednn" : "opencv";
-#if !defined(TOLVERA_HAS_ONEDNN_ENGINE)
-        if (engine == InferenceEngineChoice::onednn)
-            QEXPECT_FAIL("", "this tree has no oneDNN engine yet: the model runs on OpenCV", Continue);
-#endif
         QCOMPARE(model->engineName(), wanted);
         QCOMPARE(model->precisionName(), "fp32");
 

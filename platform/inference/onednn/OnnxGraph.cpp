@@ -503,6 +503,12 @@ Graph importOnnxGraph(const uint8_t *data, size_t size)
                 if (coordinates != "half_pixel" &&
                     !(coordinates == "pytorch_half_pixel" && shape[2] > 1 && shape[3] > 1))
                     refuse("Resize linear with " + coordinates + " coordinates");
+                // The engine places its samples by the ratio of the sizes; a scale whose
+                // product with the size was rounded down would place them elsewhere.
+                if (!sizes && scales)
+                    for (int i = 2; i < 4; ++i)
+                        if (double(shape[i]) != double(x[i]) * double(scales->at(i)))
+                            refuse("Resize linear with a scale that is not the ratio of the sizes");
             } else {
                 refuse("Resize " + mode);
             }
