@@ -52,16 +52,7 @@ ModelConfiguration configuredModelConfiguration()
 
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind)
 {
-    const ModelConfiguration configuration = configuredModelConfiguration();
-    switch (kind) {
-    case AvailableModel::photoUpscaler:
-        return VisionModel::make(realesrgan512(configuration).model);
-    case AvailableModel::graphicUpscaler:
-        return VisionModel::make(realesrganAnime512(configuration).model);
-    case AvailableModel::backgroundRemover:
-        return VisionModel::make(ISNetGeneral(configuration).model);
-    }
-    throw InferenceError("Unknown model kind.");
+    return loadModel(kind, configuredModelConfiguration());
 }
 
 std::shared_ptr<VisionModel> loadModel(AvailableModel kind, const ModelConfiguration &configuration)

@@ -114,7 +114,10 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         cancel.cancel();
-        run.waitForFinished();
+        try {
+            run.waitForFinished();   // rethrows the run's exception
+        } catch (const InferenceCancelled &) {
+        }
         const qint64 released = clock.elapsed();
         qInfo("released %lld ms after the cancel", released);
         QVERIFY_THROWS_EXCEPTION(InferenceCancelled, run.result());
