@@ -5,6 +5,7 @@
 #include "shell/ServiceBus.h"
 #include "shell/ServiceProvider.h"
 
+#include "KeyFiles.h"
 #include "ServiceFixtures.h"
 #include "TestPaths.h"
 
@@ -40,31 +41,9 @@ const QList<SourceFile> selection{image(QStringLiteral("Tom's café №1.jpeg"),
 const QStringList resultNames{QStringLiteral("Tom's café №1 - Upscaled.png"), QStringLiteral("Ölgemälde \"Kopie\" (2) $x - Upscaled.png")};
 const QList<QSize> resultSizes{{64, 48}, {48, 64}};
 
-// Groups of a key file, raw values (nothing unescaped).
-using Groups = QMap<QString, QMap<QString, QString>>;
+using testkeyfiles::Groups;
+using testkeyfiles::readKeyFile;
 using Files = QMap<QString, QString>;
-
-Groups readKeyFile(const QString &path)
-{
-    Groups groups;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return groups;
-    QString group;
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        if (line.startsWith('[') && line.endsWith(']')) {
-            group = line.mid(1, line.size() - 2);
-            continue;
-        }
-        const qsizetype equals = line.indexOf('=');
-        if (equals > 0)
-            groups[group].insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
-    }
-    return groups;
-}
 
 // A key file's string escapes.
 QString unescapeValue(const QString &raw)

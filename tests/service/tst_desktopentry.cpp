@@ -1,4 +1,6 @@
 // The desktop entry is what puts "Upscale Image" on image files in the file manager.
+#include "KeyFiles.h"
+
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -6,29 +8,7 @@
 #include <QTest>
 
 namespace {
-using Groups = QMap<QString, QMap<QString, QString>>;
-
-Groups readDesktopEntry(const QString &path)
-{
-    Groups groups;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return groups;
-    QString group;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        if (line.startsWith('[') && line.endsWith(']')) {
-            group = line.mid(1, line.size() - 2);
-            continue;
-        }
-        const qsizetype equals = line.indexOf('=');
-        if (equals > 0)
-            groups[group].insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
-    }
-    return groups;
-}
+using testkeyfiles::Groups;
 
 QStringList listValue(const QString &value)
 {
@@ -43,7 +23,7 @@ class TestDesktopEntry : public QObject
 private slots:
     void entry()
     {
-        const Groups groups = readDesktopEntry(TOLVERA_DESKTOP_DIR "/tolvera.desktop");
+        const Groups groups = testkeyfiles::readKeyFile(TOLVERA_DESKTOP_DIR "/tolvera.desktop");
         const auto main = groups.value("Desktop Entry");
         QCOMPARE(main.value("Type"), QString("Application"));
         QCOMPARE(main.value("Name"), QString("Tolvera"));
@@ -61,7 +41,7 @@ private slots:
     // Offered only on files the image loader can read, and on the common ones at least.
     void mimeTypesAreReadable()
     {
-        const QStringList types = listValue(readDesktopEntry(TOLVERA_DESKTOP_DIR "/tolvera.desktop").value("Desktop Entry").value("MimeType"));
+        const QStringList types = listValue(testkeyfiles::readKeyFile(TOLVERA_DESKTOP_DIR "/tolvera.desktop").value("Desktop Entry").value("MimeType"));
         QStringList readable;
         for (const QByteArray &type : QImageReader::supportedMimeTypes())
             readable << QString::fromLatin1(type);
