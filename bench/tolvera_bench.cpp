@@ -6,6 +6,7 @@
 #include "diagnostics/Print.h"
 #include "image/ImageLoader.h"
 #include "image/PngFiles.h"
+#include "inference/onednn/OneDnnEngine.h"
 #include "models/ModelStore.h"
 #include "processing/ImageProcessor.h"
 #include "processing/MaskComposite.h"
@@ -18,7 +19,6 @@
 #include <QGuiApplication>
 #include <QThread>
 
-#include <dnnl.hpp>
 
 #include <sched.h>
 
@@ -121,35 +121,6 @@ int usableCores()
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         return CPU_COUNT(&set);
     return QThread::idealThreadCount();
-}
-
-const char *isaName(dnnl::cpu_isa isa)
-{
-    switch (isa) {
-    case dnnl::cpu_isa::sse41:
-        return "sse41";
-    case dnnl::cpu_isa::avx:
-        return "avx";
-    case dnnl::cpu_isa::avx2:
-        return "avx2";
-    case dnnl::cpu_isa::avx2_vnni:
-        return "avx2_vnni";
-    case dnnl::cpu_isa::avx512_mic:
-        return "avx512_mic";
-    case dnnl::cpu_isa::avx512_mic_4ops:
-        return "avx512_mic_4ops";
-    case dnnl::cpu_isa::avx512_core:
-        return "avx512_core";
-    case dnnl::cpu_isa::avx512_core_vnni:
-        return "avx512_core_vnni";
-    case dnnl::cpu_isa::avx512_core_bf16:
-        return "avx512_core_bf16";
-    case dnnl::cpu_isa::avx512_core_amx:
-        return "avx512_core_amx";
-    case dnnl::cpu_isa::all:
-        return "all";
-    }
-    return "unknown";
 }
 
 struct Configuration {
@@ -527,9 +498,7 @@ int main(int argc, char **argv)
 
     print("bench: machine", cpuModel() + ",", usableCores(), "cores; threads per model",
           threads > 0 ? std::to_string(threads) : "all (" + std::to_string(usableCores()) + ")", "(load average", loadAverage() + ")");
-    print("bench: oneDNN", std::to_string(dnnl::version()->major) + "." + std::to_string(dnnl::version()->minor) + "." +
-                               std::to_string(dnnl::version()->patch) + ", effective ISA",
-          isaName(dnnl::get_effective_cpu_isa()));
+    print("bench: oneDNN", onednn::libraryVersion() + ", effective ISA", onednn::effectiveIsaName());
     if (!resetPeakRss())
         print("bench: this kernel cannot reset the peak RSS: every peak is the process's since its start");
     print("bench: medians of", options.repeat, options.repeat == 1 ? "timed run" : "timed runs", "after a warm-up run");

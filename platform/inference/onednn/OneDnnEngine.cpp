@@ -953,6 +953,17 @@ const char *isaName(dnnl::cpu_isa isa)
 
 } // namespace
 
+std::string libraryVersion()
+{
+    const dnnl_version_t *v = dnnl::version();
+    return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+}
+
+const char *effectiveIsaName()
+{
+    return isaName(dnnl::get_effective_cpu_isa());
+}
+
 bool hasNativeBf16()
 {
     const auto isa = dnnl::get_effective_cpu_isa();

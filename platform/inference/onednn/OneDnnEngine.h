@@ -9,6 +9,12 @@
 
 namespace tolvera::onednn {
 
+// The oneDNN library's version ("2.6.3").
+std::string libraryVersion();
+
+// The instruction set oneDNN's kernels use on this CPU ("avx2", "avx512_core_bf16", …).
+const char *effectiveIsaName();
+
 // Whether this CPU computes bf16 natively (avx512_bf16 or AMX), as oneDNN reports it.
 bool hasNativeBf16();
 
