@@ -89,8 +89,10 @@ private slots:
         QVERIFY(capture.linesStartingWith("Could not upscale").isEmpty());
         const std::string engine = store.modelStore()->models.at(AvailableModel::graphicUpscaler)->model()->engineName();
         qInfo("own run %lld ms; after two superseded runs %lld ms (%s engine)", ownRun, lastRun, engine.c_str());
-        // Two runs of one image differ by a few percent on a shared machine.
-        const qint64 noise = ownRun / 10;
+        // Two runs of one image differ by a few percent on a shared machine, and the run after
+        // a cancelled one touches its arena's pages afresh (up to a second on a busy machine).
+        // The fault this guards, waiting behind a stale run, costs at least one more run.
+        const qint64 noise = ownRun / 4;
         if (engine == "opencv") {
             // This engine cannot leave a forward pass: the last run waits for the first one's
             // end (up to one run more), but not for the second's (which would make three).
