@@ -63,14 +63,19 @@ private slots:
             if (store.targetSize())
                 sizes << *store.targetSize();
         });
-        bool sawFirstStageAlone = false;
+        QString firstStage;
         store.setRemoveBg(true);
         connect(&store, &UpscaleStore::outputImageChanged, this, [&] {
             // The enlargement is out before the background-free copy, and with the switch on
-            // nothing is displayed yet.
-            sawFirstStageAlone = !store.outputImage().isNull() && store.outputImageNoBackground().isNull() &&
-                                 store.displayedOutputImage().isNull() && store.exportMetadata().has_value() &&
-                                 !store.progressScale() && store.isRunning();
+            // nothing is displayed yet. (The progress bar ends in the same turn of the event loop,
+            // just after; it is checked once the run is over.)
+            if (store.outputImage().isNull() || !firstStage.isEmpty())
+                return;
+            firstStage = QString("no background %1, displayed %2, metadata %3, running %4")
+                             .arg(!store.outputImageNoBackground().isNull())
+                             .arg(!store.displayedOutputImage().isNull())
+                             .arg(store.exportMetadata().has_value())
+                             .arg(store.isRunning());
         });
 
         store.process(solid(40, 30, Qt::red), QUrl::fromLocalFile("/photos/beach.jpg"), true);
@@ -79,7 +84,8 @@ private slots:
         QVERIFY(!store.exportMetadata());
 
         QTRY_VERIFY_WITH_TIMEOUT(!store.outputImageNoBackground().isNull() && !store.isRunning(), 10000);
-        QVERIFY(sawFirstStageAlone);
+        QCOMPARE(firstStage, QString("no background 0, displayed 0, metadata 1, running 1"));
+        QVERIFY(!store.progressScale());
         QCOMPARE(store.outputImage().size(), QSize(64, 48));
         QCOMPARE(store.displayedOutputImage().cacheKey(), store.outputImageNoBackground().cacheKey());
         QVERIFY(store.upscaleTookMS().has_value());

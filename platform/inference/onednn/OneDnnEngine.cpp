@@ -33,6 +33,13 @@ constexpr int64_t minimumPartChannels = 16;
 // Tensors of at least this many pixels are kept row by row (NHWC), so that work on them can
 // be cut into row bands; smaller ones use the CPU's channel-blocked layout.
 constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
+// A chain of such large tensors (the upscalers' enlarging tail) is instead run band by band
+// through two small blocked buffers: the blocked kernels are about three times faster than the
+// row-layout ones there, and the full-size intermediates (a GiB each at 2048²) never exist.
+// Each band's largest step stays within this much work, and each value's band within this
+// much memory.
+constexpr double bandStepFlops = 2 * stepFlops;
+constexpr size_t bandBytes = size_t(32) << 20;
 
 enum class Layout { plain, blocked, rows };
 
@@ -57,7 +64,7 @@ struct PostOp {
     int operand = -1;
 };
 
-enum class Kind { conv, pool, resample, eltwise, binary, concat, reorder, output };
+enum class Kind { conv, pool, resample, eltwise, binary, concat, reorder, output, bands };
 
 struct Op {
     Kind kind = Kind::reorder;
@@ -66,7 +73,12 @@ struct Op {
     int output = -1;
     std::vector<PostOp> post;      // conv: fused post-ops; eltwise: the chain applied in place
     dnnl::algorithm algorithm = dnnl::algorithm::undef;
-    int outputIndex = -1;          // Kind::output: which graph output
+    int outputIndex = -1;          // Kind::output, Kind::bands: which graph output it writes
+    std::vector<Op> chain;         // Kind::bands: the operations run band by band
+    // Kind::bands: per band, the output rows it writes and the rows of each value along the
+    // chain (its input first) that it computes.
+    std::vector<std::pair<int64_t, int64_t>> bandOutputs;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> bandRows;
 };
 
 struct Step {
@@ -128,6 +140,7 @@ public:
         omp_set_num_threads(m_threads);
         plan();
         placeConcatenations();
+        formBandChains();
         chooseLayouts();
         insertConversions();
         allocate();
@@ -169,8 +182,11 @@ public:
             const auto &s = m_graph.shapes.at(m_graph.outputNames[i]);
             const int sizes[4] = {int(s[0]), int(s[1]), int(s[2]), int(s[3])};
             outputs.emplace_back(4, sizes, CV_32F);
-            m_outputMemory[i].set_data_handle(outputs.back().data);
+            if (m_outputMemory[i])
+                m_outputMemory[i].set_data_handle(outputs.back().data);
         }
+        for (auto &[view, index] : m_outputViews)
+            view.set_data_handle(outputs[size_t(index)].data);
         m_inputMemory.set_data_handle(const_cast<uchar *>(input.data));
         struct Release {
             Engine *engine;
@@ -436,6 +452,191 @@ private:
             }
     }
 
+    // Whether an operation can run on a band of rows of its input, with only its own rows of
+    // padding: stride-one convolutions without tensor operands that have a fast blocked kernel,
+    // whole-factor nearest resizes and elementwise chains.
+    bool bandable(const Op &op)
+    {
+        if (op.output < 0 || op.inputs.empty())
+            return false;
+        const Value &out = m_values[op.output];
+        const Value &in = m_values[op.inputs[0]];
+        if (out.root != op.output || out.dims[0] != 1 || in.external || isAliasTarget(op.output))
+            return false;
+        switch (op.kind) {
+        case Kind::conv:
+            return op.inputs.size() == 1 && op.node->intAttribute("group", 1) == 1 &&
+                   op.node->intsAttribute("strides", {1, 1}) == std::vector<int64_t>{1, 1} &&
+                   hasFastKernel(op, Layout::blocked, Layout::blocked);
+        case Kind::resample:
+            return op.algorithm == dnnl::algorithm::resampling_nearest && out.dims[1] == in.dims[1] &&
+                   out.dims[2] % in.dims[2] == 0 && out.dims[3] % in.dims[3] == 0;
+        case Kind::eltwise:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // A convolution's rows: padding above, padding below, and the rows one output row reads.
+    std::tuple<int64_t, int64_t, int64_t> convolutionRows(const Op &op) const
+    {
+        const auto pads = op.node->intsAttribute("pads", {0, 0, 0, 0});
+        const auto dil = op.node->intsAttribute("dilations", {1, 1});
+        const int64_t kh = m_graph.constant(op.node->inputs[1])->dims[2];
+        return {pads[0], pads[2], (kh - 1) * dil[0] + 1};
+    }
+
+    // The chain's values: its input, then each operation's output.
+    std::vector<int> chainValues(const Op &bands) const
+    {
+        std::vector<int> values{bands.inputs[0]};
+        for (const Op &op : bands.chain)
+            values.push_back(op.output);
+        return values;
+    }
+
+    // The rows of every value along the chain that output rows [a, b) need: back from the
+    // output, what each operation reads; then forward from the input, what each one gives,
+    // which may be a little more where a resize rounds outwards.
+    std::vector<std::pair<int64_t, int64_t>> bandRows(const Op &bands, int64_t a, int64_t b) const
+    {
+        const auto values = chainValues(bands);
+        const size_t n = bands.chain.size();
+        std::vector<std::pair<int64_t, int64_t>> rows(n + 1);
+        rows[n] = {a, b};
+        for (size_t k = n; k-- > 0;) {
+            const Op &op = bands.chain[k];
+            const int64_t h = m_values[values[k]].dims[2];
+            auto [s, e] = rows[k + 1];
+            if (op.kind == Kind::conv) {
+                const auto [top, bottom, extent] = convolutionRows(op);
+                s -= top;
+                e += extent - 1 - top;
+            } else if (op.kind == Kind::resample) {
+                const int64_t f = m_values[values[k + 1]].dims[2] / h;
+                s /= f;
+                e = (e + f - 1) / f;
+            }
+            rows[k] = {std::max<int64_t>(0, s), std::min(h, e)};
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const Op &op = bands.chain[k];
+            const int64_t h = m_values[values[k]].dims[2];
+            const auto [s, e] = rows[k];
+            if (op.kind == Kind::conv) {
+                const auto [top, bottom, extent] = convolutionRows(op);
+                const int64_t padTop = s == 0 ? top : 0;
+                const int64_t padBottom = e == h ? bottom : 0;
+                const int64_t start = s + top - padTop;
+                rows[k + 1] = {start, start + e - s + padTop + padBottom - extent + 1};
+            } else if (op.kind == Kind::resample) {
+                const int64_t f = m_values[values[k + 1]].dims[2] / h;
+                rows[k + 1] = {s * f, e * f};
+            } else {
+                rows[k + 1] = rows[k];
+            }
+            if (rows[k + 1].first >= rows[k + 1].second)
+                throw InferenceError("A band of the model's rows came out empty.");
+        }
+        if (rows[n].first > a || rows[n].second < b)
+            throw InferenceError("A band of the model's rows does not cover its output.");
+        return rows;
+    }
+
+    dnnl::memory::desc blockedBand(int value, int64_t rows) const
+    {
+        const auto &d = m_values[value].dims;
+        return dnnl::memory::desc({1, d[1], rows, d[3]}, m_type, m_block == 16 ? tag::nChw16c : tag::nChw8c);
+    }
+
+    // Runs of large-tensor operations, each reading only the one before it, become band chains.
+    void formBandChains()
+    {
+        std::map<int, int> uses;
+        for (const Op &op : m_ops)
+            for (int in : op.inputs)
+                ++uses[in];
+        auto large = [&](const Op &op) {
+            return op.output >= 0 && m_values[op.output].dims[2] * m_values[op.output].dims[3] >= rowLayoutPixels;
+        };
+        std::set<size_t> written;   // graph outputs the chains write themselves
+        std::vector<Op> ops;
+        for (size_t i = 0; i < m_ops.size(); ++i) {
+            size_t j = i;
+            if (large(m_ops[i]) && bandable(m_ops[i]))
+                while (j + 1 < m_ops.size() && uses[m_ops[j].output] == 1 && !m_ops[j + 1].inputs.empty() &&
+                       m_ops[j + 1].inputs[0] == m_ops[j].output && large(m_ops[j + 1]) && bandable(m_ops[j + 1]))
+                    ++j;
+            if (j == i) {
+                if (!written.count(i))
+                    ops.push_back(std::move(m_ops[i]));
+                continue;
+            }
+            Op bands;
+            bands.kind = Kind::bands;
+            bands.inputs = {m_ops[i].inputs[0]};
+            for (size_t k = i; k <= j; ++k)
+                bands.chain.push_back(std::move(m_ops[k]));
+            for (const Op &op : bands.chain) {
+                Value &v = m_values[op.output];
+                v.layout = Layout::blocked;
+                v.layoutFixed = true;
+            }
+            bands.output = bands.chain.back().output;
+            if (uses[bands.output] == 1)
+                for (size_t k = j + 1; k < m_ops.size(); ++k)
+                    if (m_ops[k].kind == Kind::output && m_ops[k].inputs[0] == bands.output) {
+                        bands.outputIndex = m_ops[k].outputIndex;
+                        bands.output = -1;
+                        written.insert(k);
+                    }
+            planBands(bands);
+            ops.push_back(std::move(bands));
+            i = j;
+        }
+        m_ops = std::move(ops);
+    }
+
+    // Even bands of output rows, as many as keep each band's largest convolution and largest
+    // value within their budgets, and two buffers that hold any value's rows of any band.
+    void planBands(Op &bands)
+    {
+        const auto values = chainValues(bands);
+        const int64_t height = m_values[values.back()].dims[2];
+        double perOutputRow = 0;
+        size_t largest = 0;
+        for (int v : values)
+            largest = std::max(largest, blockedBand(v, m_values[v].dims[2]).get_size());
+        for (const Op &op : bands.chain) {
+            if (op.kind != Kind::conv)
+                continue;
+            const auto &w = m_graph.constant(op.node->inputs[1])->dims;
+            const auto &d = m_values[op.output].dims;
+            const double rowFlops = 2.0 * double(w[0] * w[1] * w[2] * w[3]) * double(d[3]);
+            perOutputRow = std::max(perOutputRow, rowFlops * double(d[2]) / double(height));
+        }
+        const int64_t wanted = std::max(int64_t(std::ceil(perOutputRow * double(height) / bandStepFlops)),
+                                        int64_t((largest + bandBytes - 1) / bandBytes));
+        const int64_t count = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, height / 8));
+        size_t bytes = 0;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t a = height * k / count, b = height * (k + 1) / count;
+            auto rows = bandRows(bands, a, b);
+            for (size_t v = 0; v < values.size(); ++v)
+                bytes = std::max(bytes, blockedBand(values[v], rows[v].second - rows[v].first).get_size());
+            bands.bandOutputs.emplace_back(a, b);
+            bands.bandRows.push_back(std::move(rows));
+        }
+        for (int buffer = 0; buffer < 2; ++buffer) {
+            const int id = addValue({1, 1, 1, int64_t((bytes + elementSize(m_values[0]) - 1) / elementSize(m_values[0]))});
+            m_values[id].type = dt::f32;
+            m_values[id].layout = Layout::plain;
+            m_values[id].layoutFixed = true;
+            bands.inputs.push_back(id);
+        }
+    }
+
     bool isAliasTarget(int value) const
     {
         for (size_t i = 0; i < m_values.size(); ++i)
@@ -484,7 +685,7 @@ private:
             return to;
         };
         for (Op op : m_ops) {
-            if (op.kind == Kind::output) {
+            if (op.kind == Kind::output || op.kind == Kind::bands) {
                 ops.push_back(op);
                 continue;
             }
@@ -818,11 +1019,132 @@ private:
         }
     }
 
+    void buildBands(const Op &bands)
+    {
+        const auto values = chainValues(bands);
+        const size_t n = bands.chain.size();
+        uint8_t *buffer[2] = {pointer(bands.inputs[1]), pointer(bands.inputs[2])};
+        // Bands of one height share their primitives; every band shares the weights.
+        std::map<std::tuple<size_t, int64_t, int64_t, int64_t>, dnnl::convolution_forward::primitive_desc> convolutions;
+        std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
+        std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
+        auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
+            m_steps.push_back({std::move(primitive), std::move(args)});
+            useScratchpad(pd);
+        };
+        for (size_t band = 0; band < bands.bandRows.size(); ++band) {
+            const auto &rows = bands.bandRows[band];
+            const auto [a, b] = bands.bandOutputs[band];
+            const Value &input = m_values[values[0]];
+            {
+                const auto from = describe(input).submemory_desc(
+                    {1, input.dims[1], rows[0].second - rows[0].first, input.dims[3]}, {0, 0, rows[0].first, 0});
+                const dnnl::memory src(from, m_engine, pointer(values[0]));
+                const dnnl::memory dst(blockedBand(values[0], rows[0].second - rows[0].first), m_engine, buffer[0]);
+                const dnnl::reorder::primitive_desc pd(src, dst, scratchAttribute());
+                push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+            }
+            int at = 0;
+            for (size_t k = 0; k < n; ++k) {
+                const Op &op = bands.chain[k];
+                const int64_t inRows = rows[k].second - rows[k].first;
+                const int64_t outRows = rows[k + 1].second - rows[k + 1].first;
+                const dnnl::memory src(blockedBand(values[k], inRows), m_engine, buffer[at]);
+                if (op.kind == Kind::eltwise) {
+                    for (const auto &q : op.post) {
+                        const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, q.algorithm,
+                                                               src.get_desc(), q.alpha, q.beta);
+                        const dnnl::eltwise_forward::primitive_desc pd(desc, scratchAttribute(), m_engine);
+                        checkKernel(pd.impl_info_str(), "elementwise");
+                        push(pd, dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, src}});
+                    }
+                    continue;
+                }
+                const dnnl::memory dst(blockedBand(values[k + 1], outRows), m_engine, buffer[1 - at]);
+                at = 1 - at;
+                if (op.kind == Kind::resample) {
+                    auto it = resizes.find({k, inRows});
+                    if (it == resizes.end()) {
+                        const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference, op.algorithm,
+                                                                  src.get_desc(), dst.get_desc());
+                        it = resizes.emplace(std::make_tuple(k, inRows),
+                                             dnnl::resampling_forward::primitive_desc(desc, scratchAttribute(), m_engine))
+                                 .first;
+                        checkKernel(it->second.impl_info_str(), "Resize");
+                    }
+                    push(it->second, dnnl::resampling_forward(it->second), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}});
+                    continue;
+                }
+                const GraphNode &node = *op.node;
+                const ConstTensor &w = *m_graph.constant(node.inputs[1]);
+                const ConstTensor *bias =
+                    node.inputs.size() > 2 && !node.inputs[2].empty() ? m_graph.constant(node.inputs[2]) : nullptr;
+                const int64_t h = m_values[values[k]].dims[2];
+                const auto [top, bottom, extent] = convolutionRows(op);
+                const int64_t padTop = rows[k].first == 0 ? top : 0;
+                const int64_t padBottom = rows[k].second == h ? bottom : 0;
+                auto it = convolutions.find({k, inRows, padTop, padBottom});
+                if (it == convolutions.end()) {
+                    const auto pads = node.intsAttribute("pads", {0, 0, 0, 0});
+                    const auto dil = node.intsAttribute("dilations", {1, 1});
+                    dnnl::post_ops post;
+                    for (const auto &q : op.post)
+                        post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
+                    dnnl::primitive_attr attr = scratchAttribute();
+                    attr.set_post_ops(post);
+                    const dnnl::convolution_forward::desc desc(
+                        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src.get_desc(),
+                        dnnl::memory::desc({w.dims[0], w.dims[1], w.dims[2], w.dims[3]}, m_type, tag::any),
+                        bias ? dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a) : dnnl::memory::desc(), dst.get_desc(),
+                        {1, 1}, {dil[0] - 1, dil[1] - 1}, {padTop, pads[1]}, {padBottom, pads[3]});
+                    it = convolutions
+                             .emplace(std::make_tuple(k, inRows, padTop, padBottom),
+                                      dnnl::convolution_forward::primitive_desc(desc, attr, m_engine))
+                             .first;
+                    checkKernel(it->second.impl_info_str(), "Conv " + node.output);
+                }
+                const auto &pd = it->second;
+                auto &[wm, bm] = parameters[k];
+                if (!wm || wm.get_desc() != pd.weights_desc()) {
+                    wm = weights(w, 0, w.dims[0], pd.weights_desc());
+                    if (bias) {
+                        bm = dnnl::memory(dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a), m_engine);
+                        std::memcpy(bm.get_data_handle(), bias->floats.data(), size_t(w.dims[0]) * sizeof(float));
+                    }
+                }
+                std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, dst}};
+                if (bias)
+                    args[DNNL_ARG_BIAS] = bm;
+                push(pd, dnnl::convolution_forward(pd), std::move(args));
+            }
+            // The band's own output rows, into the graph output or the chain's full result.
+            const Value &last = m_values[values[n]];
+            const dnnl::memory::dims part{1, last.dims[1], b - a, last.dims[3]};
+            const dnnl::memory src(
+                blockedBand(values[n], rows[n].second - rows[n].first).submemory_desc(part, {0, 0, a - rows[n].first, 0}),
+                m_engine, buffer[at]);
+            dnnl::memory dst;
+            if (bands.outputIndex >= 0) {
+                const dnnl::memory::desc plain(dnnl::memory::dims(last.dims.begin(), last.dims.end()), dt::f32, tag::nchw);
+                dst = dnnl::memory(plain.submemory_desc(part, {0, 0, a, 0}), m_engine, nullptr);
+                m_outputViews.emplace_back(dst, bands.outputIndex);
+            } else {
+                dst = dnnl::memory(describe(last).submemory_desc(part, {0, 0, a, 0}), m_engine, pointer(values[n]));
+            }
+            const dnnl::reorder::primitive_desc pd(src, dst, scratchAttribute());
+            push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+        }
+    }
+
     void build()
     {
         m_inputMemory = dnnl::memory(describe(m_values[0]), m_engine, nullptr);
+        m_outputMemory.resize(m_graph.outputNames.size());
         for (const Op &op : m_ops) {
             switch (op.kind) {
+            case Kind::bands:
+                buildBands(op);
+                break;
             case Kind::conv:
                 buildConv(op);
                 break;
@@ -905,7 +1227,7 @@ private:
                 const dnnl::memory from = memory(op.inputs[0]);
                 const dnnl::memory::desc plain(dnnl::memory::dims(v.dims.begin(), v.dims.end()), dt::f32, tag::nchw);
                 dnnl::memory to(plain, m_engine, nullptr);
-                m_outputMemory.push_back(to);
+                m_outputMemory[size_t(op.outputIndex)] = to;
                 const dnnl::reorder::primitive_desc pd(from, to, scratchAttribute());
                 m_steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
                 useScratchpad(pd);
@@ -928,7 +1250,8 @@ private:
     std::vector<Step> m_steps;
     std::vector<std::string> m_reference;
     dnnl::memory m_inputMemory;
-    std::vector<dnnl::memory> m_outputMemory;
+    std::vector<dnnl::memory> m_outputMemory;            // per graph output, unless written in bands
+    std::vector<std::pair<dnnl::memory, int>> m_outputViews;   // bands of a graph output
     uint8_t *m_arena = nullptr;
     size_t m_arenaSize = 0;
     std::vector<dnnl::memory> m_scratchpadUsers;
