@@ -578,12 +578,21 @@ private:
             bands.inputs = {m_ops[i].inputs[0]};
             for (size_t k = i; k <= j; ++k)
                 bands.chain.push_back(std::move(m_ops[k]));
+            bands.output = bands.chain.back().output;
+            try {
+                planBands(bands);
+            } catch (const InferenceError &) {
+                // Rows that do not add up: such a chain runs whole, as the operations it was.
+                for (Op &op : bands.chain)
+                    ops.push_back(std::move(op));
+                i = j;
+                continue;
+            }
             for (const Op &op : bands.chain) {
                 Value &v = m_values[op.output];
                 v.layout = Layout::blocked;
                 v.layoutFixed = true;
             }
-            bands.output = bands.chain.back().output;
             if (uses[bands.output] == 1)
                 for (size_t k = j + 1; k < m_ops.size(); ++k)
                     if (m_ops[k].kind == Kind::output && m_ops[k].inputs[0] == bands.output) {
@@ -591,7 +600,6 @@ private:
                         bands.output = -1;
                         written.insert(k);
                     }
-            planBands(bands);
             ops.push_back(std::move(bands));
             i = j;
         }
