@@ -575,9 +575,15 @@ private:
                 while (j + 1 < m_ops.size() && uses[m_ops[j].output] == 1 && !m_ops[j + 1].inputs.empty() &&
                        m_ops[j + 1].inputs[0] == m_ops[j].output && large(m_ops[j + 1]) && bandable(m_ops[j + 1]))
                     ++j;
-            if (j == i) {
-                if (!written.count(i))
-                    ops.push_back(std::move(m_ops[i]));
+            // Activations alone gain nothing from bands: they run in any layout in one pass.
+            bool computes = false;
+            for (size_t k = i; k <= j; ++k)
+                computes = computes || m_ops[k].kind != Kind::eltwise;
+            if (j == i || !computes) {
+                for (size_t k = i; k <= j; ++k)
+                    if (!written.count(k))
+                        ops.push_back(std::move(m_ops[k]));
+                i = j;
                 continue;
             }
             Op bands;
