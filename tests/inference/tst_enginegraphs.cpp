@@ -64,6 +64,37 @@ private slots:
         if (worst > 1e-4)
             QFAIL(qPrintable(QString("largest difference %1 in row %2 of %3").arg(worst).arg(worstRow).arg(height)));
     }
+
+    // A constant first operand of Add or Mul is taken as the second; one the engine does not
+    // take (a whole tensor) sends the model to OpenCV instead of failing its load.
+    void constantFirstOperand_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<float>("first");   // output at channel 0, row 0, column 1, for input 1.5
+        QTest::addColumn<float>("last");    // output at channel 2, row 7, column 7
+        QTest::newRow("one number") << "constantFirstScale" << "onednn" << "" << 3.75f << 3.75f;
+        QTest::newRow("a tensor") << "constantFirstTensor" << "opencv"
+                                  << "oneDNN cannot run Add with a constant that is not a single number" << 1.5f + 1 / 64.f
+                                  << 1.5f + 191 / 64.f;
+    }
+
+    void constantFirstOperand()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, engine);
+        QFETCH(QString, note);
+        QFETCH(float, first);
+        QFETCH(float, last);
+        const auto model = InferenceModel::load(QUrl::fromLocalFile(testpaths::fixtureModel(fixture)));
+        QCOMPARE(QString(model->engineName()), engine);
+        QCOMPARE(QString::fromStdString(model->engineNote()), note);
+        const int dims[4] = {1, 3, 8, 8};
+        const cv::Mat out = model->predict(cv::Mat(4, dims, CV_32F, cv::Scalar(1.5))).at(0);
+        QCOMPARE(out.ptr<float>()[1], first);
+        QCOMPARE(out.ptr<float>()[3 * 64 - 1], last);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEngineGraphs)

@@ -405,7 +405,11 @@ Graph importOnnxGraph(const uint8_t *data, size_t size)
             continue;
         }
 
-        // Operators on activations.
+        // Operators on activations. Addition and multiplication commute: a constant first
+        // operand goes second, where the engine takes it.
+        if ((n.op == "Add" || n.op == "Mul") && n.inputs.size() == 2 && g.constant(n.inputs[0]) &&
+            !g.constant(n.inputs[1]))
+            std::swap(n.inputs[0], n.inputs[1]);
         const std::vector<int64_t> &x = known(0);
         if (x.size() != 4)
             refuse(n.op + " on a tensor that is not NCHW");
