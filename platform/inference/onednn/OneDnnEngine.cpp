@@ -759,35 +759,60 @@ private:
     bool hasFastKernel(const Op &op, Layout srcLayout, Layout dstLayout)
     {
         const GraphNode &n = *op.node;
-        const ConstTensor &w = *m_graph.constant(n.inputs[1]);
         Value src = m_values[op.inputs[0]];
         Value dst = m_values[op.output];
         src.layout = srcLayout;
         src.type = m_type;
         dst.layout = dstLayout;
-        const auto strides = n.intsAttribute("strides", {1, 1});
-        const auto dil = n.intsAttribute("dilations", {1, 1});
         const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
-        dnnl::post_ops post;
-        for (const auto &q : op.post) {
-            if (q.binary)
-                post.append_binary(q.algorithm, describe(dst));
-            else
-                post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
-        }
-        dnnl::primitive_attr attr;
-        attr.set_post_ops(post);
+        const std::vector<dnnl::memory::desc> operands(op.inputs.size() - 1, describe(dst));
         try {
-            const dnnl::convolution_forward::desc desc(
-                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, describe(src),
-                dnnl::memory::desc({w.dims[0], w.dims[1], w.dims[2], w.dims[3]}, m_type, tag::any),
-                dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a), describe(dst), {strides[0], strides[1]},
-                {dil[0] - 1, dil[1] - 1}, {pads[0], pads[1]}, {pads[2], pads[3]});
-            const dnnl::convolution_forward::primitive_desc pd(desc, attr, m_engine);
+            const auto pd = convolution(op, describe(src), describe(dst), pads[0], pads[2], operands);
             return std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
         } catch (const dnnl::error &) {
             return false;
         }
+    }
+
+    // The convolution of an operation from this source to this destination, which may be a band
+    // of its rows (with the padding left above and below) or a part of its output channels.
+    // Its binary post-ops read tensors described by operands, in order.
+    dnnl::convolution_forward::primitive_desc convolution(const Op &op, const dnnl::memory::desc &src,
+                                                          const dnnl::memory::desc &dst, int64_t padTop,
+                                                          int64_t padBottom,
+                                                          const std::vector<dnnl::memory::desc> &operands = {}) const
+    {
+        const GraphNode &n = *op.node;
+        const auto &w = m_graph.constant(n.inputs[1])->dims;
+        const bool bias = n.inputs.size() > 2 && !n.inputs[2].empty();
+        const auto strides = n.intsAttribute("strides", {1, 1});
+        const auto dil = n.intsAttribute("dilations", {1, 1});
+        const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
+        const int64_t oc = dst.dims()[1];
+        dnnl::post_ops post;
+        size_t k = 0;
+        for (const auto &q : op.post) {
+            if (q.binary)
+                post.append_binary(q.algorithm, operands.at(k++));
+            else
+                post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
+        }
+        dnnl::primitive_attr attr = scratchAttribute();
+        attr.set_post_ops(post);
+        const dnnl::convolution_forward::desc desc(
+            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+            dnnl::memory::desc({oc, w[1], w[2], w[3]}, m_type, tag::any),
+            bias ? dnnl::memory::desc({oc}, dt::f32, tag::a) : dnnl::memory::desc(), dst, {strides[0], strides[1]},
+            {dil[0] - 1, dil[1] - 1}, {padTop, pads[1]}, {padBottom, pads[3]});
+        return dnnl::convolution_forward::primitive_desc(desc, attr, m_engine);
+    }
+
+    // Output channels [o0, o1) of a convolution's bias.
+    dnnl::memory biasMemory(const ConstTensor &bias, int64_t o0, int64_t o1)
+    {
+        dnnl::memory memory(dnnl::memory::desc({o1 - o0}, dt::f32, tag::a), m_engine);
+        std::memcpy(memory.get_data_handle(), bias.floats.data() + o0, size_t(o1 - o0) * sizeof(float));
+        return memory;
     }
 
     dnnl::memory::desc describe(const Value &v, std::vector<int64_t> dims = {}) const
@@ -952,25 +977,11 @@ private:
 
             const std::vector<int64_t> srcDims{1, ic, i1 - i0 + 1, iw};
             const std::vector<int64_t> dstDims{1, poc, p.r1 - p.r0, ow};
-            const auto srcDesc = describe(src, srcDims);
-            const auto dstDesc = describe(dst, dstDims);
-            const dnnl::memory::desc weightsDesc({poc, ic, kh, kw}, m_type, tag::any);
-            const dnnl::memory::desc biasDesc({poc}, dt::f32, tag::a);
-
-            dnnl::post_ops post;
-            for (const auto &q : op.post) {
+            std::vector<dnnl::memory::desc> operands;
+            for (const auto &q : op.post)
                 if (q.binary)
-                    post.append_binary(q.algorithm, describe(m_values[q.operand], dstDims));
-                else
-                    post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
-            }
-            dnnl::primitive_attr attr = scratchAttribute();
-            attr.set_post_ops(post);
-            const dnnl::convolution_forward::desc desc(
-                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, srcDesc, weightsDesc,
-                bias ? biasDesc : dnnl::memory::desc(), dstDesc, {strides[0], strides[1]},
-                {dil[0] - 1, dil[1] - 1}, {padTop, pads[1]}, {padBottom, pads[3]});
-            const dnnl::convolution_forward::primitive_desc pd(desc, attr, m_engine);
+                    operands.push_back(describe(m_values[q.operand], dstDims));
+            const auto pd = convolution(op, describe(src, srcDims), describe(dst, dstDims), padTop, padBottom, operands);
             checkKernel(pd.impl_info_str(), "Conv " + n.output);
 
             dnnl::memory wm, bm;
@@ -979,10 +990,8 @@ private:
                 bm = sharedBias;
             } else {
                 wm = weights(w, p.o0, p.o1, pd.weights_desc());
-                if (bias) {
-                    bm = dnnl::memory(biasDesc, m_engine);
-                    std::memcpy(bm.get_data_handle(), bias->floats.data() + p.o0, size_t(poc) * sizeof(float));
-                }
+                if (bias)
+                    bm = biasMemory(*bias, p.o0, p.o1);
                 sharedWeights = wm;
                 sharedBias = bm;
                 sharedWeightsDesc = pd.weights_desc();
@@ -1106,21 +1115,9 @@ private:
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
                 auto it = convolutions.find({k, inRows, padTop, padBottom});
                 if (it == convolutions.end()) {
-                    const auto pads = node.intsAttribute("pads", {0, 0, 0, 0});
-                    const auto dil = node.intsAttribute("dilations", {1, 1});
-                    dnnl::post_ops post;
-                    for (const auto &q : op.post)
-                        post.append_eltwise(1.f, q.algorithm, q.alpha, q.beta);
-                    dnnl::primitive_attr attr = scratchAttribute();
-                    attr.set_post_ops(post);
-                    const dnnl::convolution_forward::desc desc(
-                        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src.get_desc(),
-                        dnnl::memory::desc({w.dims[0], w.dims[1], w.dims[2], w.dims[3]}, m_type, tag::any),
-                        bias ? dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a) : dnnl::memory::desc(), dst.get_desc(),
-                        {1, 1}, {dil[0] - 1, dil[1] - 1}, {padTop, pads[1]}, {padBottom, pads[3]});
                     it = convolutions
                              .emplace(std::make_tuple(k, inRows, padTop, padBottom),
-                                      dnnl::convolution_forward::primitive_desc(desc, attr, m_engine))
+                                      convolution(op, src.get_desc(), dst.get_desc(), padTop, padBottom))
                              .first;
                     checkKernel(it->second.impl_info_str(), "Conv " + node.output);
                 }
@@ -1128,10 +1125,8 @@ private:
                 auto &[wm, bm] = parameters[k];
                 if (!wm || wm.get_desc() != pd.weights_desc()) {
                     wm = weights(w, 0, w.dims[0], pd.weights_desc());
-                    if (bias) {
-                        bm = dnnl::memory(dnnl::memory::desc({w.dims[0]}, dt::f32, tag::a), m_engine);
-                        std::memcpy(bm.get_data_handle(), bias->floats.data(), size_t(w.dims[0]) * sizeof(float));
-                    }
+                    if (bias)
+                        bm = biasMemory(*bias, 0, w.dims[0]);
                 }
                 std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, dst}};
                 if (bias)
