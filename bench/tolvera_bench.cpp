@@ -10,6 +10,7 @@
 #include "models/ModelStore.h"
 #include "processing/ImageProcessor.h"
 #include "processing/MaskComposite.h"
+#include "system/FreedMemory.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -21,10 +22,6 @@
 
 
 #include <sched.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -83,13 +80,6 @@ bool resetPeakRss()
 {
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
-
-void releaseFreedMemory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 std::string cpuModel()

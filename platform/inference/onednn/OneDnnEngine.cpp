@@ -1,14 +1,12 @@
 #include "OneDnnEngine.h"
 
 #include "OnnxGraph.h"
+#include "system/FreedMemory.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 
 #include <sys/mman.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <climits>
@@ -217,10 +215,8 @@ private:
             madvise(m_arena, m_arenaSize, MADV_DONTNEED);
         if (m_scratchpad)
             madvise(m_scratchpad, m_scratchpadSize, MADV_DONTNEED);
-        // oneDNN's threads allocate in heaps of their own, which glibc keeps when they are freed.
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
+        // oneDNN's threads allocate in heaps of their own.
+        releaseFreedMemory();
     }
 
     // Each primitive gets its scratch memory from the engine: oneDNN's own scratchpad
@@ -1309,23 +1305,14 @@ bool hasNativeBf16()
     return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
 }
 
-namespace {
-// The imported graph, the parsed model and the plain weights are freed once the kernels hold
-// their own copies: hundreds of megabytes that glibc would otherwise keep in its heap.
-struct ReleaseFreedMemory {
-    ~ReleaseFreedMemory()
-    {
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
-    }
-};
-} // namespace
-
 std::unique_ptr<InferenceEngine> makeOneDnnEngine(const uint8_t *data, size_t size,
                                                   const ModelConfiguration &configuration, std::string *precisionNote)
 {
-    const ReleaseFreedMemory release;
+    // The imported graph, the parsed model and the plain weights are freed once the kernels
+    // hold their own copies, on every way out.
+    struct Release {
+        ~Release() { releaseFreedMemory(); }
+    } release;
     Graph graph = importOnnxGraph(data, size);
     bool bf16 = configuration.precision == InferencePrecision::bf16 ||
                 (configuration.precision == InferencePrecision::automatic && hasNativeBf16());

@@ -1,28 +1,16 @@
 #include "OpenCvEngine.h"
 
 #include "inference/InferenceError.h"
+#include "system/FreedMemory.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <optional>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace tolvera {
 
 namespace {
-
-// The engine's worker threads allocate in arenas of their own, and glibc keeps what they free
-// there; without this the resident size grows by hundreds of megabytes from run to run.
-void releaseFreedMemory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // The engine keeps every intermediate tensor of a run alive until the next one: gigabytes
 // for an upscaler at 512². So the network is dropped after each run and rebuilt from the
