@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace tolvera;
@@ -183,12 +184,16 @@ void writeFile(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
-QByteArray encoded(const QImage &image, const char *format)
+QByteArray encoded(const QImage &image, const char *format,
+                   const std::function<void(QImageWriter &)> &configure = {})
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format))
+    QImageWriter writer(&buffer, format);
+    if (configure)
+        configure(writer);
+    if (!writer.write(image))
         qFatal("cannot encode %s", format);
     return bytes;
 }
@@ -591,14 +596,8 @@ void ImageLoaderTest::refusesTruncatedData_data()
     const QImage picture = saturatedRamp({256, 192});
     const QByteArray jpeg = encoded(picture, "JPEG");
     const QByteArray png = encoded(picture, "PNG");
-    QByteArray progressive;
-    {
-        QBuffer buffer(&progressive);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setProgressiveScanWrite(true);
-        QVERIFY(writer.write(picture));
-    }
+    const QByteArray progressive =
+        encoded(picture, "jpeg", [](QImageWriter &writer) { writer.setProgressiveScanWrite(true); });
     QTest::newRow("jpeg") << jpeg << false;
     QTest::newRow("jpeg, bytes after its end") << jpeg + QByteArray(100, '\x55') << false;
     QTest::newRow("jpeg with an exif block") << withExifOrientation(jpeg, 1) << false;
@@ -644,14 +643,7 @@ void ImageLoaderTest::appliesOrientationOnce_data()
     const QImage redBlue = halves(size, QImage::Format_RGB32, Qt::red, Qt::blue);
     const QByteArray jpeg = encoded(redBlue, "JPEG");
     const QByteArray png = encoded(redBlue, "PNG");
-    QByteArray webp;
-    {
-        QBuffer buffer(&webp);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "webp");
-        writer.setQuality(100); // lossless
-        QVERIFY(writer.write(redBlue));
-    }
+    const QByteArray webp = encoded(redBlue, "webp", [](QImageWriter &writer) { writer.setQuality(100); }); // lossless
     QVERIFY(webp.startsWith("RIFF") && webp.mid(8, 4) == "WEBP");
     const QColor red(Qt::red), blue(Qt::blue);
     // 6: turn a quarter clockwise, so the left half goes to the top; 8: counter-clockwise.

@@ -71,6 +71,14 @@ struct RunningInstance {
     bool registered = false;
 };
 
+// The service host's environment, with its usage events written to eventLog.
+QProcessEnvironment loggingEnvironment(const QString &eventLog)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
+    return environment;
+}
+
 QDBusMessage upscaleCall(const QStringList &fileUrls)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceBusName), QString::fromLatin1(serviceObjectPath),
@@ -216,9 +224,8 @@ private slots:
             finished = std::make_unique<QSignalSpy>(instance->provider.get(), &ServiceProvider::allTasksFinished);
 
         QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString eventLog = QDir(scratch.path()).filePath("events.jsonl");
-        environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
+        QProcessEnvironment environment = loggingEnvironment(eventLog);
         if (server == "no bus")
             environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QDir(scratch.path()).filePath("no-bus-here"));
         QLocalServer silentBus;
@@ -312,10 +319,8 @@ private slots:
             finished = std::make_unique<QSignalSpy>(instance->provider.get(), &ServiceProvider::allTasksFinished);
         }
         QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString eventLog = QDir(scratch.path()).filePath("events.jsonl");
-        environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
-        client.setProcessEnvironment(environment);
+        client.setProcessEnvironment(loggingEnvironment(eventLog));
         client.setWorkingDirectory(dir.path());
         client.start(TOLVERA_SERVICE_HOST, {"photo.jpeg", "notes.txt", "second.png", "third.bmp"});
         QVERIFY(client.waitForStarted(timeoutMs));
@@ -469,10 +474,8 @@ private slots:
         RunningInstance instance;
         QVERIFY(instance.registered);
         QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString eventLog = QDir(scratch.path()).filePath("events.jsonl");
-        environment.insert("TOLVERA_TEST_EVENT_LOG", eventLog);
-        client.setProcessEnvironment(environment);
+        client.setProcessEnvironment(loggingEnvironment(eventLog));
         client.setWorkingDirectory(dir.path());
         QElapsedTimer clock;
         clock.start();

@@ -646,7 +646,8 @@ private:
             bands.bandRows.push_back(std::move(rows));
         }
         for (int buffer = 0; buffer < 2; ++buffer) {
-            const int id = addValue({1, 1, 1, int64_t((bytes + elementSize(m_values[0]) - 1) / elementSize(m_values[0]))});
+            // Plain bytes, counted in floats.
+            const int id = addValue({1, 1, 1, int64_t((bytes + sizeof(float) - 1) / sizeof(float))});
             m_values[id].type = dt::f32;
             m_values[id].layout = Layout::plain;
             m_values[id].layoutFixed = true;
