@@ -1,5 +1,6 @@
 // The oneDNN engine against the OpenCV engine on small graphs whose shapes make the engine's
-// own planning go wrong if it can: runs of large tensors computed band by band.
+// own planning go wrong if it can: runs of large tensors computed band by band, and the 3×3
+// convolutions it computes in tiles of its own.
 
 #include "inference/InferenceModel.h"
 
@@ -25,6 +26,8 @@ private slots:
         QTest::newRow("run to the output") << "bandChain";
         // A strided convolution reads the run's result, which is then kept whole.
         QTest::newRow("run inside the graph") << "bandChainInside";
+        // 3×3 convolutions in 2×2 tiles, with post-ops, a residual and odd sizes.
+        QTest::newRow("dense residual block") << "residualBlock";
     }
 
     void oneDnnMatchesOpenCv()

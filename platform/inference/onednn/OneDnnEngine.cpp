@@ -1,6 +1,7 @@
 #include "OneDnnEngine.h"
 
 #include "OnnxGraph.h"
+#include "Winograd.h"
 #include "system/FreedMemory.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -85,6 +88,7 @@ struct Op {
 struct Step {
     dnnl::primitive primitive;
     std::unordered_map<int, dnnl::memory> args;
+    std::function<void()> call = {};   // instead of a primitive: a kernel of the engine's own
 };
 
 bool isGraphOutput(const Graph &g, const std::string &name)
@@ -139,6 +143,10 @@ public:
                       ? 16
                       : 8;
         omp_set_num_threads(m_threads);
+        // TOLVERA_WINOGRAD=0 leaves every convolution to oneDNN, for comparisons.
+        const char *winograd = std::getenv("TOLVERA_WINOGRAD");
+        m_winogradAvailable = m_type == dt::f32 && m_block == 8 && WinogradConvolution::available() &&
+                              !(winograd && std::string(winograd) == "0");
         plan();
         placeConcatenations();
         formBandChains();
@@ -197,7 +205,10 @@ public:
             for (auto &step : m_steps) {
                 if (cancel.isCancelled())
                     throw InferenceCancelled();
-                step.primitive.execute(m_stream, step.args);
+                if (step.call)
+                    step.call();
+                else
+                    step.primitive.execute(m_stream, step.args);
             }
             m_stream.wait();
         } catch (const dnnl::error &e) {
@@ -921,8 +932,113 @@ private:
         return out;
     }
 
+    // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, a pixel
+    // of padding left and right, fp32 in the 8-channel blocked layout, and post-ops it knows.
+    bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout) const
+    {
+        if (!m_winogradAvailable || srcLayout != Layout::blocked || dstLayout != Layout::blocked)
+            return false;
+        const GraphNode &n = *op.node;
+        const auto &w = m_graph.constant(n.inputs[1])->dims;
+        const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
+        if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[0] % 8 != 0 || w[1] % 8 != 0 ||
+            n.intAttribute("group", 1) != 1 || n.intsAttribute("strides", {1, 1}) != std::vector<int64_t>{1, 1} ||
+            n.intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} || pads[1] != 1 || pads[3] != 1 ||
+            m_values[op.inputs[0]].dims[0] != 1)
+            return false;
+        using a = dnnl::algorithm;
+        for (const auto &q : op.post) {
+            if (q.binary) {
+                const Value &operand = m_values[q.operand];
+                if ((q.algorithm != a::binary_add && q.algorithm != a::binary_mul) ||
+                    operand.layout != Layout::blocked || operand.dims != m_values[op.output].dims ||
+                    operand.type != dt::f32 || operand.external)
+                    return false;
+            } else if (q.algorithm != a::eltwise_relu && q.algorithm != a::eltwise_linear &&
+                       q.algorithm != a::eltwise_clip) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The Winograd kernel for a convolution, its weights transformed once, and the scratch
+    // its threads need counted into the engine's.
+    const WinogradConvolution &winogradKernel(const Op &op)
+    {
+        const GraphNode &n = *op.node;
+        const ConstTensor &w = *m_graph.constant(n.inputs[1]);
+        const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
+        m_winograd.push_back(std::make_unique<WinogradConvolution>(w.floats.data(), bias ? bias->floats.data() : nullptr,
+                                                                   w.dims[0], w.dims[1]));
+        const WinogradConvolution &kernel = *m_winograd.back();
+        m_scratchpadSize = std::max(m_scratchpadSize, (kernel.scratchFloats() * sizeof(float) * size_t(m_threads) + 4095) /
+                                                          4096 * 4096);
+        return kernel;
+    }
+
+    std::vector<WinogradConvolution::PostOp> winogradPostOps(const Op &op) const
+    {
+        std::vector<WinogradConvolution::PostOp> post;
+        for (const auto &q : op.post) {
+            WinogradConvolution::PostOp p;
+            p.alpha = q.alpha;
+            p.beta = q.beta;
+            if (q.binary) {
+                p.kind = q.algorithm == dnnl::algorithm::binary_add ? p.add : p.mul;
+                p.operand = reinterpret_cast<const float *>(pointer(q.operand));
+            } else {
+                p.kind = q.algorithm == dnnl::algorithm::eltwise_relu ? p.relu
+                         : q.algorithm == dnnl::algorithm::eltwise_clip ? p.clip
+                                                                        : p.linear;
+            }
+            post.push_back(p);
+        }
+        return post;
+    }
+
+    // Steps of the engine's own kernel over tile rows [first, last) of one convolution.
+    void pushWinograd(const WinogradConvolution &kernel, const float *src, float *dst,
+                      const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
+                      int64_t first, int64_t last)
+    {
+        Step step;
+        step.call = [this, &kernel, src, dst, geometry, post = std::move(post), first, last] {
+            kernel.run(src, dst, geometry, post, first, last, reinterpret_cast<float *>(m_scratchpad), m_threads);
+        };
+        m_steps.push_back(std::move(step));
+    }
+
+    void buildWinograd(const Op &op)
+    {
+        const Value &src = m_values[op.inputs[0]];
+        const Value &dst = m_values[op.output];
+        const auto pads = op.node->intsAttribute("pads", {0, 0, 0, 0});
+        const WinogradConvolution &kernel = winogradKernel(op);
+        WinogradConvolution::Geometry geometry;
+        geometry.inputRows = src.dims[2];
+        geometry.width = src.dims[3];
+        geometry.padTop = pads[0];
+        geometry.padBottom = pads[2];
+        if (geometry.outputRows() != dst.dims[2] || dst.dims[3] != src.dims[3])
+            throw InferenceError("A convolution's output does not have the rows its padding gives.");
+        // Cut like oneDNN's convolutions, by the work a direct kernel would do.
+        const double flops = 2.0 * 9.0 * double(kernel.inChannels() * kernel.outChannels()) * double(dst.dims[2] * dst.dims[3]);
+        const int64_t tiles = geometry.tileRows();
+        const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
+        const auto post = winogradPostOps(op);
+        for (int64_t k = 0; k < parts; ++k)
+            pushWinograd(kernel, reinterpret_cast<const float *>(pointer(op.inputs[0])),
+                         reinterpret_cast<float *>(pointer(op.output)), geometry, post, tiles * k / parts,
+                         tiles * (k + 1) / parts);
+    }
+
     void buildConv(const Op &op)
     {
+        if (winogradable(op, m_values[op.inputs[0]].layout, m_values[op.output].layout)) {
+            buildWinograd(op);
+            return;
+        }
         const GraphNode &n = *op.node;
         const ConstTensor &w = *m_graph.constant(n.inputs[1]);
         const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
@@ -1055,6 +1171,7 @@ private:
         std::map<std::tuple<size_t, int64_t, int64_t, int64_t>, dnnl::convolution_forward::primitive_desc> convolutions;
         std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
         std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
+        std::map<size_t, const WinogradConvolution *> winogradKernels;
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
             useScratchpad(pd);
@@ -1110,6 +1227,22 @@ private:
                 const auto [top, bottom, extent] = convolutionRows(op);
                 const int64_t padTop = rows[k].first == 0 ? top : 0;
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
+                if (winogradable(op, Layout::blocked, Layout::blocked)) {
+                    auto &kernel = winogradKernels[k];
+                    if (!kernel)
+                        kernel = &winogradKernel(op);
+                    WinogradConvolution::Geometry geometry;
+                    geometry.inputRows = inRows;
+                    geometry.width = m_values[values[k]].dims[3];
+                    geometry.padTop = padTop;
+                    geometry.padBottom = padBottom;
+                    if (geometry.outputRows() != outRows)
+                        throw InferenceError("A band of a convolution does not have the rows its padding gives.");
+                    pushWinograd(*kernel, reinterpret_cast<const float *>(src.get_data_handle()),
+                                 reinterpret_cast<float *>(dst.get_data_handle()), geometry, winogradPostOps(op), 0,
+                                 geometry.tileRows());
+                    continue;
+                }
                 auto it = convolutions.find({k, inRows, padTop, padBottom});
                 if (it == convolutions.end()) {
                     it = convolutions
@@ -1261,6 +1394,8 @@ private:
     std::vector<Op> m_ops;
     std::map<size_t, std::vector<std::string>> m_chainOperands;
     std::vector<Step> m_steps;
+    bool m_winogradAvailable = false;
+    std::vector<std::unique_ptr<WinogradConvolution>> m_winograd;
     std::vector<std::string> m_reference;
     dnnl::memory m_inputMemory;
     std::vector<dnnl::memory> m_outputMemory;            // per graph output, unless written in bands

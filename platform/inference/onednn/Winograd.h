@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tolvera::onednn {
+
+// A 3×3 stride-one convolution in the F(2×2, 3×3) Winograd form: each 2×2 block of outputs
+// costs 16 multiplications per channel pair instead of 36. Tensors are batch one in the
+// 8-channel blocked layout; one column of zero padding is implied at each side, and the rows
+// of padding above and below are given per run, so that a band of a larger tensor works too.
+//
+// Where oneDNN has no Winograd kernel for the CPU (it has none for AVX2), this one runs the
+// upscalers' 3×3 layers in about half the time of its direct kernels. fp32 only.
+class WinogradConvolution
+{
+public:
+    struct PostOp {
+        enum Kind { relu, linear, clip, add, mul } kind = linear;
+        float alpha = 0;               // relu: the negative slope; linear: the scale; clip: the low end
+        float beta = 0;                // linear: the offset; clip: the high end
+        const float *operand = nullptr;   // add, mul: a tensor laid out like the output
+    };
+
+    // Whether this CPU has the instructions the kernel is written in (AVX2 and FMA).
+    static bool available();
+
+    // Weights as the model stores them, outChannels × inChannels × 3 × 3; bias may be null.
+    // Both channel counts must be multiples of 8.
+    WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels);
+
+    struct Geometry {
+        int64_t inputRows = 0;
+        int64_t width = 0;
+        int64_t padTop = 1;
+        int64_t padBottom = 1;
+        int64_t outputRows() const { return inputRows + padTop + padBottom - 2; }
+        int64_t tileRows() const { return (outputRows() + 1) / 2; }
+    };
+
+    // Floats of scratch each thread needs.
+    size_t scratchFloats() const;
+
+    // Output rows [2·firstTile, 2·lastTile) (clipped to the output), with the post-ops applied
+    // in order after the bias. scratch holds scratchFloats() for each of threads.
+    void run(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
+             int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
+
+    int64_t inChannels() const { return m_in; }
+    int64_t outChannels() const { return m_out; }
+
+private:
+    std::vector<float> m_u;      // transformed weights: 16 positions × inChannels × outChannels
+    std::vector<float> m_bias;   // outChannels
+    int64_t m_out;
+    int64_t m_in;
+};
+
+} // namespace tolvera::onednn
