@@ -45,6 +45,11 @@ constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
 constexpr double bandStepFlops = 2 * stepFlops;
 constexpr size_t bandBytes = size_t(32) << 20;
 
+// The Winograd kernel's weights take four times the memory of a direct kernel's; below this
+// many output pixels a layer has too few tiles to gain much, and the deep layers with most of
+// a network's weights are there.
+constexpr int64_t winogradPixels = 128 * 128;
+
 enum class Layout { plain, blocked, rows };
 
 struct Value {
@@ -933,7 +938,8 @@ private:
     }
 
     // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, a pixel
-    // of padding left and right, fp32 in the 8-channel blocked layout, and post-ops it knows.
+    // of padding left and right, fp32 in the 8-channel blocked layout, post-ops it knows, and
+    // enough output pixels.
     bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout) const
     {
         if (!m_winogradAvailable || srcLayout != Layout::blocked || dstLayout != Layout::blocked)
@@ -944,7 +950,8 @@ private:
         if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[0] % 8 != 0 || w[1] % 8 != 0 ||
             n.intAttribute("group", 1) != 1 || n.intsAttribute("strides", {1, 1}) != std::vector<int64_t>{1, 1} ||
             n.intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} || pads[1] != 1 || pads[3] != 1 ||
-            m_values[op.inputs[0]].dims[0] != 1)
+            m_values[op.inputs[0]].dims[0] != 1 ||
+            m_values[op.output].dims[2] * m_values[op.output].dims[3] < winogradPixels)
             return false;
         using a = dnnl::algorithm;
         for (const auto &q : op.post) {

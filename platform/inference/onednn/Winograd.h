@@ -6,13 +6,14 @@
 
 namespace tolvera::onednn {
 
-// A 3×3 stride-one convolution in the F(2×2, 3×3) Winograd form: each 2×2 block of outputs
-// costs 16 multiplications per channel pair instead of 36. Tensors are batch one in the
+// A 3×3 stride-one convolution in the F(4×4, 3×3) Winograd form: each 4×4 block of outputs
+// costs 36 multiplications per channel pair instead of 144. Tensors are batch one in the
 // 8-channel blocked layout; one column of zero padding is implied at each side, and the rows
 // of padding above and below are given per run, so that a band of a larger tensor works too.
 //
-// Where oneDNN has no Winograd kernel for the CPU (it has none for AVX2), this one runs the
-// upscalers' 3×3 layers in about half the time of its direct kernels. fp32 only.
+// oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
+// in less than half the time of its direct kernels, with rounding errors some ten times
+// larger (still near 1e-6 of the values). fp32 only.
 class WinogradConvolution
 {
 public:
@@ -36,13 +37,13 @@ public:
         int64_t padTop = 1;
         int64_t padBottom = 1;
         int64_t outputRows() const { return inputRows + padTop + padBottom - 2; }
-        int64_t tileRows() const { return (outputRows() + 1) / 2; }
+        int64_t tileRows() const { return (outputRows() + 3) / 4; }
     };
 
     // Floats of scratch each thread needs.
     size_t scratchFloats() const;
 
-    // Output rows [2·firstTile, 2·lastTile) (clipped to the output), with the post-ops applied
+    // Output rows [4·firstTile, 4·lastTile) (clipped to the output), with the post-ops applied
     // in order after the bias. scratch holds scratchFloats() for each of threads.
     void run(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
              int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
@@ -51,7 +52,7 @@ public:
     int64_t outChannels() const { return m_out; }
 
 private:
-    std::vector<float> m_u;      // transformed weights: 16 positions × inChannels × outChannels
+    std::vector<float> m_u;      // transformed weights: 36 positions × inChannels × outChannels
     std::vector<float> m_bias;   // outChannels
     int64_t m_out;
     int64_t m_in;
