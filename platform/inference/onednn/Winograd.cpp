@@ -196,10 +196,12 @@ TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const Wino
     const int64_t h = g.outputRows(), w = g.width;
     const int64_t y = tileSize * ty;
     const int64_t rows = std::min(tileSize, h - y);
-    for (int64_t t = 0; t < tiles; ++t) {
-        const int64_t x = tileSize * (tx0 + t);
-        const int64_t columns = std::min(tileSize, w - x);
-        for (int64_t ob = 0; ob < out / 8; ++ob) {
+    // Tiles inner, so that each output row and each post-op operand is read and written
+    // along its row, which the hardware prefetcher follows.
+    for (int64_t ob = 0; ob < out / 8; ++ob) {
+        for (int64_t t = 0; t < tiles; ++t) {
+            const int64_t x = tileSize * (tx0 + t);
+            const int64_t columns = std::min(tileSize, w - x);
             const float *p = m + t * positions * out + ob * 8;
             __m256 half[tileSize][patchSize];   // [output row][column of M]
             for (int j = 0; j < patchSize; ++j) {
