@@ -251,7 +251,7 @@ WinogradConvolution::WinogradConvolution(const float *weights, const float *bias
     // Each position's weights in slices of the output channels one multiplication covers.
     const int64_t width = outputGroup(outChannels);
     // Large layers on every thread; for small ones waking the team costs more than it saves.
-#pragma omp parallel for if (outChannels * inChannels >= 16384)
+#pragma omp parallel for if (outChannels * inChannels >= 1024)
     for (int64_t o = 0; o < outChannels; ++o)
         for (int64_t c = 0; c < inChannels; ++c) {
             const float *g = weights + (o * inChannels + c) * 9;
