@@ -280,6 +280,8 @@ void WinogradConvolution::run(const float *src, float *dst, const Geometry &geom
                               int64_t firstTile, int64_t lastTile, float *scratch, int threads) const
 {
     const int64_t tilesX = (geometry.width + tileSize - 1) / tileSize;
+    // Blocks of even size along the row: a short last block would stream all the weights for a
+    // tile or two.
     const int64_t blocksX = (tilesX + blockTiles - 1) / blockTiles;
     lastTile = std::min(lastTile, geometry.tileRows());
     const int64_t items = std::max<int64_t>(0, lastTile - firstTile) * blocksX;
@@ -289,8 +291,9 @@ void WinogradConvolution::run(const float *src, float *dst, const Geometry &geom
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int64_t item = 0; item < items; ++item) {
         const int64_t ty = firstTile + item / blocksX;
-        const int64_t tx0 = item % blocksX * blockTiles;
-        const int64_t tiles = std::min(blockTiles, tilesX - tx0);
+        const int64_t block = item % blocksX;
+        const int64_t tx0 = block * tilesX / blocksX;
+        const int64_t tiles = (block + 1) * tilesX / blocksX - tx0;
         float *m = scratch + size_t(omp_get_thread_num()) * perThread;
         float *v = m + positions * blockTiles * m_out;
         for (int64_t c0 = 0; c0 < m_in; c0 += channelRun) {
