@@ -947,7 +947,7 @@ private:
         const GraphNode &n = *op.node;
         const auto &w = m_graph.constant(n.inputs[1])->dims;
         const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
-        if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[0] % 8 != 0 || w[1] % 8 != 0 ||
+        if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[1] % 8 != 0 ||
             n.intAttribute("group", 1) != 1 || n.intsAttribute("strides", {1, 1}) != std::vector<int64_t>{1, 1} ||
             n.intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} || pads[1] != 1 || pads[3] != 1 ||
             m_values[op.inputs[0]].dims[0] != 1 ||

@@ -190,9 +190,13 @@ TOLVERA_AVX2 inline void transformOutputLine(const __m256 m[6], __m256 s[4])
 
 // Outputs of the block's tiles: Y = Aᵀ M A, plus the bias, through the post-ops.
 TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const WinogradConvolution::Geometry &g,
-                                   int64_t out, int64_t ty, int64_t tx0, int64_t tiles,
+                                   int64_t out, int64_t channels, int64_t ty, int64_t tx0, int64_t tiles,
                                    const std::vector<WinogradConvolution::PostOp> &post, float *dst)
 {
+    // The blocked layout's padding channels stay zero whatever the post-ops make of them.
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 lastBlock = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(channels % 8)), lane));
+    const bool padded = channels % 8 != 0;
     const int64_t h = g.outputRows(), w = g.width;
     const int64_t y = tileSize * ty;
     const int64_t rows = std::min(tileSize, h - y);
@@ -219,8 +223,12 @@ TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const Wino
                 __m256 s[tileSize];
                 transformOutputLine(half[a], s);
                 const int64_t at = ((ob * h + y + a) * w + x) * 8;
-                for (int64_t k = 0; k < columns; ++k)
-                    _mm256_storeu_ps(dst + at + 8 * k, applyPostOps(_mm256_add_ps(s[k], b), post, at + 8 * k));
+                for (int64_t k = 0; k < columns; ++k) {
+                    __m256 value = applyPostOps(_mm256_add_ps(s[k], b), post, at + 8 * k);
+                    if (padded && ob == out / 8 - 1)
+                        value = _mm256_and_ps(value, lastBlock);
+                    _mm256_storeu_ps(dst + at + 8 * k, value);
+                }
             }
         }
     }
@@ -241,20 +249,24 @@ bool WinogradConvolution::available()
 
 WinogradConvolution::WinogradConvolution(const float *weights, const float *bias, int64_t outChannels,
                                          int64_t inChannels)
-    : m_u(size_t(positions * inChannels * outChannels)), m_bias(size_t(outChannels), 0.f), m_out(outChannels),
-      m_in(inChannels)
+    : m_out((outChannels + 7) / 8 * 8), m_in(inChannels), m_channels(outChannels)
 {
+    // Output channels are padded to whole blocks, as the blocked layout pads them, with zero
+    // weights and bias.
+    m_u.assign(size_t(positions * m_in * m_out), 0.f);
+    m_bias.assign(size_t(m_out), 0.f);
     // U = G g Gᵀ, in double so that the transform adds no rounding of its own.
     const double G[patchSize][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
                                     {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
                                     {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
     // Each position's weights in slices of the output channels one multiplication covers.
-    const int64_t width = outputGroup(outChannels);
+    const int64_t width = outputGroup(m_out);
+    const int64_t in = m_in, out = m_out;
     // Large layers on every thread; for small ones waking the team costs more than it saves.
 #pragma omp parallel for if (outChannels * inChannels >= 1024)
     for (int64_t o = 0; o < outChannels; ++o)
-        for (int64_t c = 0; c < inChannels; ++c) {
-            const float *g = weights + (o * inChannels + c) * 9;
+        for (int64_t c = 0; c < in; ++c) {
+            const float *g = weights + (o * in + c) * 9;
             double gt[patchSize][3];
             for (int i = 0; i < patchSize; ++i)
                 for (int k = 0; k < 3; ++k)
@@ -262,8 +274,8 @@ WinogradConvolution::WinogradConvolution(const float *weights, const float *bias
             for (int i = 0; i < patchSize; ++i)
                 for (int j = 0; j < patchSize; ++j) {
                     const double u = gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2];
-                    m_u[size_t((i * patchSize + j) * inChannels * outChannels + o / width * width * inChannels +
-                               c * width + o % width)] = float(u);
+                    m_u[size_t((i * patchSize + j) * in * out + o / width * width * in + c * width + o % width)] =
+                        float(u);
                 }
         }
     if (bias)
@@ -301,7 +313,7 @@ void WinogradConvolution::run(const float *src, float *dst, const Geometry &geom
             transformInputs(src, geometry, c0, run, ty, tx0, tiles, v);
             multiply(v, m_u.data(), m, tiles, m_in, m_out, c0, run);
         }
-        transformOutputs(m, m_bias.data(), geometry, m_out, ty, tx0, tiles, post, dst);
+        transformOutputs(m, m_bias.data(), geometry, m_out, m_channels, ty, tx0, tiles, post, dst);
     }
 }
 

@@ -28,7 +28,8 @@ public:
     static bool available();
 
     // Weights as the model stores them, outChannels × inChannels × 3 × 3; bias may be null.
-    // Both channel counts must be multiples of 8.
+    // inChannels must be a multiple of 8; the output's last block of 8 channels may be partly
+    // padding, which is written as zeros.
     WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels);
 
     struct Geometry {
@@ -49,13 +50,14 @@ public:
              int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
 
     int64_t inChannels() const { return m_in; }
-    int64_t outChannels() const { return m_out; }
+    int64_t outChannels() const { return m_channels; }
 
 private:
-    std::vector<float> m_u;      // transformed weights: 36 positions × inChannels × outChannels
-    std::vector<float> m_bias;   // outChannels
-    int64_t m_out;
+    std::vector<float> m_u;      // transformed weights: 36 positions × inChannels × padded outputs
+    std::vector<float> m_bias;   // padded outputs
+    int64_t m_out;               // output channels, padded to whole blocks of 8
     int64_t m_in;
+    int64_t m_channels;          // output channels
 };
 
 } // namespace tolvera::onednn
