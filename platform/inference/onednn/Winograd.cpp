@@ -262,22 +262,27 @@ WinogradConvolution::WinogradConvolution(const float *weights, const float *bias
     // Each position's weights in slices of the output channels one multiplication covers.
     const int64_t width = outputGroup(m_out);
     const int64_t in = m_in, out = m_out;
-    // Large layers on every thread; for small ones waking the team costs more than it saves.
-#pragma omp parallel for if (outChannels * inChannels >= 1024)
-    for (int64_t o = 0; o < outChannels; ++o)
-        for (int64_t c = 0; c < in; ++c) {
-            const float *g = weights + (o * in + c) * 9;
-            double gt[patchSize][3];
-            for (int i = 0; i < patchSize; ++i)
-                for (int k = 0; k < 3; ++k)
-                    gt[i][k] = G[i][0] * g[k] + G[i][1] * g[3 + k] + G[i][2] * g[6 + k];
-            for (int i = 0; i < patchSize; ++i)
-                for (int j = 0; j < patchSize; ++j) {
-                    const double u = gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2];
-                    m_u[size_t((i * patchSize + j) * in * out + o / width * width * in + c * width + o % width)] =
-                        float(u);
-                }
-        }
+    // In the order of the transformed weights' memory, so that each position's slice is
+    // written along; large layers on every thread (for small ones waking the team costs more
+    // than it saves).
+#pragma omp parallel for collapse(2) if (outChannels * inChannels >= 1024)
+    for (int64_t group = 0; group < out / width; ++group)
+        for (int64_t c = 0; c < in; ++c)
+            for (int64_t k = 0; k < width; ++k) {
+                const int64_t o = group * width + k;
+                if (o >= outChannels)
+                    break;
+                const float *g = weights + (o * in + c) * 9;
+                double gt[patchSize][3];
+                for (int i = 0; i < patchSize; ++i)
+                    for (int l = 0; l < 3; ++l)
+                        gt[i][l] = G[i][0] * g[l] + G[i][1] * g[3 + l] + G[i][2] * g[6 + l];
+                float *slice = m_u.data() + group * width * in + c * width + k;
+                for (int i = 0; i < patchSize; ++i)
+                    for (int j = 0; j < patchSize; ++j)
+                        slice[(i * patchSize + j) * in * out] =
+                            float(gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2]);
+            }
     if (bias)
         std::copy(bias, bias + outChannels, m_bias.begin());
 }
