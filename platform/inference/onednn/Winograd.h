@@ -12,8 +12,8 @@ namespace tolvera::onednn {
 // of padding above and below are given per run, so that a band of a larger tensor works too.
 //
 // oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
-// in less than half the time of its direct kernels, with rounding errors some five times
-// larger (a few millionths of the values). fp32 only.
+// in less than half the time of its direct kernels; the results differ from theirs by a few
+// millionths of the values. fp32 only.
 class WinogradConvolution
 {
 public:
