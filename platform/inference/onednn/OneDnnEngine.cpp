@@ -768,9 +768,12 @@ private:
         m_ops = std::move(ops);
     }
 
-    // Whether oneDNN has more than its reference kernel for this convolution in these layouts.
+    // Whether this convolution has more than oneDNN's reference kernel in these layouts: the
+    // engine's own, or one of oneDNN's.
     bool hasFastKernel(const Op &op, Layout srcLayout, Layout dstLayout)
     {
+        if (winogradable(op, srcLayout, dstLayout, false))
+            return true;
         const GraphNode &n = *op.node;
         Value src = m_values[op.inputs[0]];
         Value dst = m_values[op.output];
@@ -940,7 +943,9 @@ private:
     // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, a pixel
     // of padding left and right, fp32 in the 8-channel blocked layout, post-ops it knows, and
     // enough output pixels.
-    bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout) const
+    // Its binary post-ops' operands must be laid out like the output; checkOperands says whether
+    // to check them, which the layout choice leaves to the reorders it inserts.
+    bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout, bool checkOperands = true) const
     {
         if (!m_winogradAvailable || srcLayout != Layout::blocked || dstLayout != Layout::blocked)
             return false;
@@ -958,8 +963,8 @@ private:
             if (q.binary) {
                 const Value &operand = m_values[q.operand];
                 if ((q.algorithm != a::binary_add && q.algorithm != a::binary_mul) ||
-                    operand.layout != Layout::blocked || operand.dims != m_values[op.output].dims ||
-                    operand.type != dt::f32 || operand.external)
+                    operand.dims != m_values[op.output].dims ||
+                    (checkOperands && (operand.layout != Layout::blocked || operand.type != dt::f32 || operand.external)))
                     return false;
             } else if (q.algorithm != a::eltwise_relu && q.algorithm != a::eltwise_linear &&
                        q.algorithm != a::eltwise_clip) {
@@ -1004,6 +1009,21 @@ private:
         return post;
     }
 
+    // A convolution's rows for the Winograd kernel: its input's rows and width and the padding
+    // above and below, checked against the rows the output has.
+    static WinogradConvolution::Geometry winogradGeometry(int64_t inputRows, int64_t width, int64_t padTop,
+                                                          int64_t padBottom, int64_t outputRows)
+    {
+        WinogradConvolution::Geometry geometry;
+        geometry.inputRows = inputRows;
+        geometry.width = width;
+        geometry.padTop = padTop;
+        geometry.padBottom = padBottom;
+        if (geometry.outputRows() != outputRows)
+            throw InferenceError("A convolution's output does not have the rows its padding gives.");
+        return geometry;
+    }
+
     // Steps of the engine's own kernel over tile rows [first, last) of one convolution.
     void pushWinograd(const WinogradConvolution &kernel, const float *src, float *dst,
                       const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
@@ -1022,13 +1042,9 @@ private:
         const Value &dst = m_values[op.output];
         const auto pads = op.node->intsAttribute("pads", {0, 0, 0, 0});
         const WinogradConvolution &kernel = winogradKernel(op);
-        WinogradConvolution::Geometry geometry;
-        geometry.inputRows = src.dims[2];
-        geometry.width = src.dims[3];
-        geometry.padTop = pads[0];
-        geometry.padBottom = pads[2];
-        if (geometry.outputRows() != dst.dims[2] || dst.dims[3] != src.dims[3])
-            throw InferenceError("A convolution's output does not have the rows its padding gives.");
+        const auto geometry = winogradGeometry(src.dims[2], src.dims[3], pads[0], pads[2], dst.dims[2]);
+        if (dst.dims[3] != src.dims[3])
+            throw InferenceError("A convolution's output does not have the columns its padding gives.");
         // Cut like oneDNN's convolutions, by the work a direct kernel would do.
         const double flops = 2.0 * 9.0 * double(kernel.inChannels() * kernel.outChannels()) * double(dst.dims[2] * dst.dims[3]);
         const int64_t tiles = geometry.tileRows();
@@ -1178,7 +1194,7 @@ private:
         std::map<std::tuple<size_t, int64_t, int64_t, int64_t>, dnnl::convolution_forward::primitive_desc> convolutions;
         std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
         std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
-        std::map<size_t, const WinogradConvolution *> winogradKernels;
+        std::map<size_t, std::pair<const WinogradConvolution *, std::vector<WinogradConvolution::PostOp>>> winogradKernels;
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
             useScratchpad(pd);
@@ -1235,18 +1251,15 @@ private:
                 const int64_t padTop = rows[k].first == 0 ? top : 0;
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
                 if (winogradable(op, Layout::blocked, Layout::blocked)) {
-                    auto &kernel = winogradKernels[k];
-                    if (!kernel)
+                    auto &[kernel, post] = winogradKernels[k];
+                    if (!kernel) {
                         kernel = &winogradKernel(op);
-                    WinogradConvolution::Geometry geometry;
-                    geometry.inputRows = inRows;
-                    geometry.width = m_values[values[k]].dims[3];
-                    geometry.padTop = padTop;
-                    geometry.padBottom = padBottom;
-                    if (geometry.outputRows() != outRows)
-                        throw InferenceError("A band of a convolution does not have the rows its padding gives.");
+                        post = winogradPostOps(op);
+                    }
+                    const auto geometry =
+                        winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
                     pushWinograd(*kernel, reinterpret_cast<const float *>(src.get_data_handle()),
-                                 reinterpret_cast<float *>(dst.get_data_handle()), geometry, winogradPostOps(op), 0,
+                                 reinterpret_cast<float *>(dst.get_data_handle()), geometry, post, 0,
                                  geometry.tileRows());
                     continue;
                 }
