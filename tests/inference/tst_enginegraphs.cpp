@@ -26,7 +26,7 @@ private slots:
         QTest::newRow("run to the output") << "bandChain";
         // A strided convolution reads the run's result, which is then kept whole.
         QTest::newRow("run inside the graph") << "bandChainInside";
-        // 3×3 convolutions in 4×4 tiles, with post-ops, a residual and odd sizes.
+        // 3×3 convolutions in Winograd tiles, with post-ops, a residual and odd sizes.
         QTest::newRow("dense residual block") << "residualBlock";
     }
 

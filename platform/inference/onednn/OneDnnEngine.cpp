@@ -45,9 +45,9 @@ constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
 constexpr double bandStepFlops = 2 * stepFlops;
 constexpr size_t bandBytes = size_t(32) << 20;
 
-// The Winograd kernel's weights take four times the memory of a direct kernel's; below this
-// many output pixels a layer has too few tiles to gain much, and the deep layers with most of
-// a network's weights are there.
+// Below this many output pixels a layer has too few tiles for the Winograd kernel to gain
+// much, and transforming its weights for each run (the deep layers hold most of a network's
+// weights) costs more than the tiles save.
 constexpr int64_t winogradPixels = 128 * 128;
 
 enum class Layout { plain, blocked, rows };
@@ -173,6 +173,8 @@ public:
             munmap(m_arena, m_arenaSize);
         if (m_scratchpad)
             munmap(m_scratchpad, m_scratchpadSize);
+        if (m_transformed)
+            munmap(m_transformed, m_transformedSize);
     }
 
     const char *name() const override { return "onednn"; }
@@ -231,6 +233,8 @@ private:
             madvise(m_arena, m_arenaSize, MADV_DONTNEED);
         if (m_scratchpad)
             madvise(m_scratchpad, m_scratchpadSize, MADV_DONTNEED);
+        if (m_transformed)
+            madvise(m_transformed, m_transformedSize, MADV_DONTNEED);
         // oneDNN's threads allocate in heaps of their own.
         releaseFreedMemory();
     }
@@ -258,6 +262,13 @@ private:
     // One scratch buffer serves every step, since steps run one after another.
     void allocateScratchpad()
     {
+        if (m_transformedSize > 0) {
+            void *memory = mmap(nullptr, m_transformedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                -1, 0);
+            if (memory == MAP_FAILED)
+                throw InferenceError("The model's scratch memory could not be reserved.");
+            m_transformed = static_cast<uint8_t *>(memory);
+        }
         if (m_scratchpadSize == 0)
             return;
         void *memory = mmap(nullptr, m_scratchpadSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -974,8 +985,8 @@ private:
         return true;
     }
 
-    // The Winograd kernel for a convolution, its weights transformed once, and the scratch
-    // its threads need counted into the engine's.
+    // The Winograd kernel for a convolution, and the scratch its threads need counted into the
+    // engine's. Its weights are transformed by a step of their own before its first step.
     const WinogradConvolution &winogradKernel(const Op &op)
     {
         const GraphNode &n = *op.node;
@@ -1024,14 +1035,29 @@ private:
         return geometry;
     }
 
-    // Steps of the engine's own kernel over tile rows [first, last) of one convolution.
-    void pushWinograd(const WinogradConvolution &kernel, const float *src, float *dst,
+    // A step that transforms a kernel's weights for this run, at this offset (in floats) of the
+    // memory for transformed weights, which holds them until the kernel's last step.
+    void pushWeightTransform(const WinogradConvolution &kernel, size_t offset)
+    {
+        m_transformedSize = std::max(m_transformedSize,
+                                     ((offset + kernel.transformedFloats()) * sizeof(float) + 4095) / 4096 * 4096);
+        Step step;
+        step.call = [this, &kernel, offset] {
+            kernel.transformWeights(reinterpret_cast<float *>(m_transformed) + offset, m_threads);
+        };
+        m_steps.push_back(std::move(step));
+    }
+
+    // Steps of the engine's own kernel over tile rows [first, last) of one convolution, with its
+    // weights transformed at this offset.
+    void pushWinograd(const WinogradConvolution &kernel, size_t offset, const float *src, float *dst,
                       const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
                       int64_t first, int64_t last)
     {
         Step step;
-        step.call = [this, &kernel, src, dst, geometry, post = std::move(post), first, last] {
-            kernel.run(src, dst, geometry, post, first, last, reinterpret_cast<float *>(m_scratchpad), m_threads);
+        step.call = [this, &kernel, offset, src, dst, geometry, post = std::move(post), first, last] {
+            kernel.run(reinterpret_cast<const float *>(m_transformed) + offset, src, dst, geometry, post, first, last,
+                       reinterpret_cast<float *>(m_scratchpad), m_threads);
         };
         m_steps.push_back(std::move(step));
     }
@@ -1050,8 +1076,9 @@ private:
         const int64_t tiles = geometry.tileRows();
         const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         const auto post = winogradPostOps(op);
+        pushWeightTransform(kernel, 0);
         for (int64_t k = 0; k < parts; ++k)
-            pushWinograd(kernel, reinterpret_cast<const float *>(pointer(op.inputs[0])),
+            pushWinograd(kernel, 0, reinterpret_cast<const float *>(pointer(op.inputs[0])),
                          reinterpret_cast<float *>(pointer(op.output)), geometry, post, tiles * k / parts,
                          tiles * (k + 1) / parts);
     }
@@ -1194,7 +1221,13 @@ private:
         std::map<std::tuple<size_t, int64_t, int64_t, int64_t>, dnnl::convolution_forward::primitive_desc> convolutions;
         std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
         std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
-        std::map<size_t, std::pair<const WinogradConvolution *, std::vector<WinogradConvolution::PostOp>>> winogradKernels;
+        struct ChainKernel {
+            const WinogradConvolution *kernel = nullptr;
+            std::vector<WinogradConvolution::PostOp> post;
+            size_t offset = 0;   // of its transformed weights, which all live through the chain
+        };
+        std::map<size_t, ChainKernel> winogradKernels;
+        size_t transformedEnd = 0;
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
             useScratchpad(pd);
@@ -1251,14 +1284,17 @@ private:
                 const int64_t padTop = rows[k].first == 0 ? top : 0;
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
                 if (winogradable(op, Layout::blocked, Layout::blocked)) {
-                    auto &[kernel, post] = winogradKernels[k];
+                    auto &[kernel, post, offset] = winogradKernels[k];
                     if (!kernel) {
                         kernel = &winogradKernel(op);
                         post = winogradPostOps(op);
+                        offset = transformedEnd;
+                        transformedEnd += (kernel->transformedFloats() + 15) / 16 * 16;
+                        pushWeightTransform(*kernel, offset);
                     }
                     const auto geometry =
                         winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
-                    pushWinograd(*kernel, reinterpret_cast<const float *>(src.get_data_handle()),
+                    pushWinograd(*kernel, offset, reinterpret_cast<const float *>(src.get_data_handle()),
                                  reinterpret_cast<float *>(dst.get_data_handle()), geometry, post, 0,
                                  geometry.tileRows());
                     continue;
@@ -1424,6 +1460,8 @@ private:
     size_t m_arenaSize = 0;
     std::vector<dnnl::memory> m_scratchpadUsers;
     uint8_t *m_scratchpad = nullptr;
+    uint8_t *m_transformed = nullptr;   // the Winograd kernels' weights, transformed for a run
+    size_t m_transformedSize = 0;
     size_t m_scratchpadSize = 0;
 };
 

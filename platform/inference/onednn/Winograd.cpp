@@ -9,14 +9,14 @@ namespace tolvera::onednn {
 
 namespace {
 
-// Each tile is 4×4 outputs, computed from a 6×6 input patch at 36 positions.
-constexpr int64_t tileSize = 4;
+// Each tile is 6×6 outputs, computed from an 8×8 input patch at 64 positions.
+constexpr int64_t tileSize = WinogradConvolution::tileSize;
 constexpr int64_t patchSize = tileSize + 2;
 constexpr int64_t positions = patchSize * patchSize;
 // Tiles handled together by one thread (72 output columns): their products for every
 // position, and one run of input channels of their transformed inputs, stay in the core's
 // second-level cache.
-constexpr int64_t blockTiles = 18;
+constexpr int64_t blockTiles = 12;
 // Input channels per run: 64 channels of weights for 32 outputs are 8 KiB, which stay in the
 // first-level cache while the block's tiles go past them.
 constexpr int64_t channelRun = 64;
@@ -92,20 +92,26 @@ TOLVERA_AVX2 void multiplyBlock(const float *inputs, const float *weights, float
         }
 }
 
-// Bᵀ d for one line of six values of d (a column, then a row of the result).
-TOLVERA_AVX2 inline void transformInputLine(const __m256 d[6], __m256 r[6])
+// Bᵀ d for one line of eight values of d (a column, then a row of the result).
+TOLVERA_AVX2 inline void transformInputLine(const __m256 d[8], __m256 r[8])
 {
-    const __m256 four = _mm256_set1_ps(4.f), five = _mm256_set1_ps(5.f), two = _mm256_set1_ps(2.f);
-    r[0] = _mm256_fnmadd_ps(five, d[2], _mm256_fmadd_ps(four, d[0], d[4]));
-    const __m256 t1 = _mm256_fnmadd_ps(four, d[2], d[4]);
-    const __m256 t2 = _mm256_fnmadd_ps(four, d[1], d[3]);
-    r[1] = _mm256_add_ps(t1, t2);
-    r[2] = _mm256_sub_ps(t1, t2);
-    const __m256 t3 = _mm256_sub_ps(d[4], d[2]);
-    const __m256 t4 = _mm256_mul_ps(two, _mm256_sub_ps(d[3], d[1]));
-    r[3] = _mm256_add_ps(t3, t4);
-    r[4] = _mm256_sub_ps(t3, t4);
-    r[5] = _mm256_fnmadd_ps(five, d[3], _mm256_fmadd_ps(four, d[1], d[5]));
+    const __m256 c525 = _mm256_set1_ps(5.25f), c425 = _mm256_set1_ps(4.25f), c125 = _mm256_set1_ps(1.25f),
+                 c25 = _mm256_set1_ps(2.5f), c4 = _mm256_set1_ps(4.f), c2 = _mm256_set1_ps(2.f),
+                 c05 = _mm256_set1_ps(0.5f), c025 = _mm256_set1_ps(0.25f);
+    r[0] = _mm256_fmadd_ps(c525, _mm256_sub_ps(d[4], d[2]), _mm256_sub_ps(d[0], d[6]));
+    r[7] = _mm256_fmadd_ps(c525, _mm256_sub_ps(d[3], d[5]), _mm256_sub_ps(d[7], d[1]));
+    __m256 a = _mm256_fnmadd_ps(c425, d[4], _mm256_add_ps(d[2], d[6]));
+    __m256 b = _mm256_fnmadd_ps(c425, d[3], _mm256_add_ps(d[1], d[5]));
+    r[1] = _mm256_add_ps(a, b);
+    r[2] = _mm256_sub_ps(a, b);
+    a = _mm256_fnmadd_ps(c125, d[4], _mm256_fmadd_ps(c025, d[2], d[6]));
+    b = _mm256_fmadd_ps(c2, d[5], _mm256_fnmadd_ps(c25, d[3], _mm256_mul_ps(c05, d[1])));
+    r[3] = _mm256_add_ps(a, b);
+    r[4] = _mm256_sub_ps(a, b);
+    a = _mm256_fmadd_ps(c4, _mm256_fnmadd_ps(c125, d[4], d[2]), d[6]);
+    b = _mm256_fmadd_ps(c05, d[5], _mm256_fnmadd_ps(c25, d[3], _mm256_mul_ps(c2, d[1])));
+    r[5] = _mm256_add_ps(a, b);
+    r[6] = _mm256_sub_ps(a, b);
 }
 
 // Inputs of tiles [tx0, tx0 + tiles) of tile row ty, for input channels [c0, c0 + run):
@@ -126,14 +132,14 @@ TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::G
             for (int j = 0; j < patchSize; ++j) {
                 __m256 d[patchSize], r[patchSize];
                 const int64_t x = x0 + j;
-#pragma GCC unroll 6
+#pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i) {
                     const int64_t y = y0 + i;
                     d[i] = inside || (y >= 0 && y < h && x >= 0 && x < w) ? _mm256_loadu_ps(plane + (y * w + x) * 8)
                                                                            : zero;
                 }
                 transformInputLine(d, r);
-#pragma GCC unroll 6
+#pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i)
                     columns[i][j] = r[i];
             }
@@ -141,7 +147,7 @@ TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::G
             for (int i = 0; i < patchSize; ++i) {
                 __m256 r[patchSize];
                 transformInputLine(columns[i], r);
-#pragma GCC unroll 6
+#pragma GCC unroll 8
                 for (int j = 0; j < patchSize; ++j)
                     _mm256_storeu_ps(out + (i * patchSize + j) * run, r[j]);
             }
@@ -177,15 +183,19 @@ TOLVERA_AVX2 inline __m256 applyPostOps(__m256 x, const std::vector<WinogradConv
     return x;
 }
 
-// Aᵀ m for one line of six products (a column, then a row of the result).
-TOLVERA_AVX2 inline void transformOutputLine(const __m256 m[6], __m256 s[4])
+// Aᵀ m for one line of eight products (a column, then a row of the result).
+TOLVERA_AVX2 inline void transformOutputLine(const __m256 m[8], __m256 s[6])
 {
     const __m256 a = _mm256_add_ps(m[1], m[2]), b = _mm256_sub_ps(m[1], m[2]);
     const __m256 c = _mm256_add_ps(m[3], m[4]), d = _mm256_sub_ps(m[3], m[4]);
-    s[0] = _mm256_add_ps(_mm256_add_ps(m[0], a), c);
-    s[1] = _mm256_fmadd_ps(_mm256_set1_ps(2.f), d, b);
-    s[2] = _mm256_fmadd_ps(_mm256_set1_ps(4.f), c, a);
-    s[3] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(8.f), d, b), m[5]);
+    const __m256 e = _mm256_add_ps(m[5], m[6]), f = _mm256_sub_ps(m[5], m[6]);
+    s[0] = _mm256_add_ps(_mm256_add_ps(m[0], a), _mm256_add_ps(c, e));
+    s[1] = _mm256_fmadd_ps(_mm256_set1_ps(2.f), d, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), f, b));
+    s[2] = _mm256_fmadd_ps(_mm256_set1_ps(4.f), c, _mm256_fmadd_ps(_mm256_set1_ps(0.25f), e, a));
+    s[3] = _mm256_fmadd_ps(_mm256_set1_ps(8.f), d, _mm256_fmadd_ps(_mm256_set1_ps(0.125f), f, b));
+    s[4] = _mm256_fmadd_ps(_mm256_set1_ps(16.f), c, _mm256_fmadd_ps(_mm256_set1_ps(0.0625f), e, a));
+    s[5] = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(32.f), d, _mm256_fmadd_ps(_mm256_set1_ps(0.03125f), f, b)),
+                         m[7]);
 }
 
 // Outputs of the block's tiles: Y = Aᵀ M A, plus the bias, through the post-ops.
@@ -210,11 +220,11 @@ TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const Wino
             __m256 half[tileSize][patchSize];   // [output row][column of M]
             for (int j = 0; j < patchSize; ++j) {
                 __m256 column[patchSize], s[tileSize];
-#pragma GCC unroll 6
+#pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i)
                     column[i] = _mm256_loadu_ps(p + (i * patchSize + j) * out);
                 transformOutputLine(column, s);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
                 for (int a = 0; a < tileSize; ++a)
                     half[a][j] = s[a];
             }
@@ -249,42 +259,60 @@ bool WinogradConvolution::available()
 
 WinogradConvolution::WinogradConvolution(const float *weights, const float *bias, int64_t outChannels,
                                          int64_t inChannels)
-    : m_out((outChannels + 7) / 8 * 8), m_in(inChannels), m_channels(outChannels)
+    : m_weights(weights, weights + outChannels * inChannels * 9), m_out((outChannels + 7) / 8 * 8), m_in(inChannels),
+      m_channels(outChannels)
 {
     // Output channels are padded to whole blocks, as the blocked layout pads them, with zero
     // weights and bias.
-    m_u.assign(size_t(positions * m_in * m_out), 0.f);
     m_bias.assign(size_t(m_out), 0.f);
+    if (bias)
+        std::copy(bias, bias + outChannels, m_bias.begin());
+}
+
+size_t WinogradConvolution::transformedFloats() const
+{
+    return size_t(positions * m_in * m_out);
+}
+
+void WinogradConvolution::transformWeights(float *u, int threads) const
+{
     // U = G g Gᵀ, in double so that the transform adds no rounding of its own.
-    const double G[patchSize][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                    {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                    {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+    const double G[patchSize][3] = {{1, 0, 0},
+                                    {-2.0 / 9, -2.0 / 9, -2.0 / 9},
+                                    {-2.0 / 9, 2.0 / 9, -2.0 / 9},
+                                    {1.0 / 90, 1.0 / 45, 2.0 / 45},
+                                    {1.0 / 90, -1.0 / 45, 2.0 / 45},
+                                    {32.0 / 45, 16.0 / 45, 8.0 / 45},
+                                    {32.0 / 45, -16.0 / 45, 8.0 / 45},
+                                    {0, 0, 1}};
     // Each position's weights in slices of the output channels one multiplication covers.
     const int64_t width = outputGroup(m_out);
-    const int64_t in = m_in, out = m_out;
+    const int64_t in = m_in, out = m_out, channels = m_channels;
+    const float *weights = m_weights.data();
     // In the order of the transformed weights' memory, so that each position's slice is
     // written along; large layers on every thread (for small ones waking the team costs more
     // than it saves).
-#pragma omp parallel for collapse(2) if (outChannels * inChannels >= 1024)
+#pragma omp parallel for collapse(2) num_threads(threads) if (channels * in >= 1024)
     for (int64_t group = 0; group < out / width; ++group)
         for (int64_t c = 0; c < in; ++c)
             for (int64_t k = 0; k < width; ++k) {
                 const int64_t o = group * width + k;
-                if (o >= outChannels)
-                    break;
+                float *slice = u + group * width * in + c * width + k;
+                if (o >= channels) {
+                    for (int64_t p = 0; p < positions; ++p)
+                        slice[p * in * out] = 0.f;
+                    continue;
+                }
                 const float *g = weights + (o * in + c) * 9;
                 double gt[patchSize][3];
                 for (int i = 0; i < patchSize; ++i)
                     for (int l = 0; l < 3; ++l)
                         gt[i][l] = G[i][0] * g[l] + G[i][1] * g[3 + l] + G[i][2] * g[6 + l];
-                float *slice = m_u.data() + group * width * in + c * width + k;
                 for (int i = 0; i < patchSize; ++i)
                     for (int j = 0; j < patchSize; ++j)
                         slice[(i * patchSize + j) * in * out] =
                             float(gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2]);
             }
-    if (bias)
-        std::copy(bias, bias + outChannels, m_bias.begin());
 }
 
 size_t WinogradConvolution::scratchFloats() const
@@ -293,8 +321,9 @@ size_t WinogradConvolution::scratchFloats() const
     return size_t((positions * blockTiles * (std::min(channelRun, m_in) + m_out) + 15) / 16 * 16);
 }
 
-void WinogradConvolution::run(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
-                              int64_t firstTile, int64_t lastTile, float *scratch, int threads) const
+void WinogradConvolution::run(const float *u, const float *src, float *dst, const Geometry &geometry,
+                              const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch,
+                              int threads) const
 {
     const int64_t tilesX = (geometry.width + tileSize - 1) / tileSize;
     // Blocks of even size along the row: a short last block would stream all the weights for a
@@ -316,7 +345,7 @@ void WinogradConvolution::run(const float *src, float *dst, const Geometry &geom
         for (int64_t c0 = 0; c0 < m_in; c0 += channelRun) {
             const int64_t run = std::min(channelRun, m_in - c0);
             transformInputs(src, geometry, c0, run, ty, tx0, tiles, v);
-            multiply(v, m_u.data(), m, tiles, m_in, m_out, c0, run);
+            multiply(v, u, m, tiles, m_in, m_out, c0, run);
         }
         transformOutputs(m, m_bias.data(), geometry, m_out, m_channels, ty, tx0, tiles, post, dst);
     }

@@ -6,17 +6,20 @@
 
 namespace tolvera::onednn {
 
-// A 3×3 stride-one convolution in the F(4×4, 3×3) Winograd form: each 4×4 block of outputs
-// costs 36 multiplications per channel pair instead of 144. Tensors are batch one in the
+// A 3×3 stride-one convolution in the F(6×6, 3×3) Winograd form: each 6×6 block of outputs
+// costs 64 multiplications per channel pair instead of 324. Tensors are batch one in the
 // 8-channel blocked layout; one column of zero padding is implied at each side, and the rows
 // of padding above and below are given per run, so that a band of a larger tensor works too.
 //
 // oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
-// in less than half the time of its direct kernels; the results differ from theirs by a few
-// millionths of the values. fp32 only.
+// in about a third of the time of its direct kernels; the results differ from theirs by a few
+// millionths of the values (the larger tiles' transforms round a little more than 4×4 ones,
+// which need 36 multiplications for 16 outputs). fp32 only.
 class WinogradConvolution
 {
 public:
+    static constexpr int64_t tileSize = 6;   // outputs per tile along each side
+
     struct PostOp {
         enum Kind { relu, linear, clip, add, mul } kind = linear;
         float alpha = 0;               // relu: the negative slope; linear: the scale; clip: the low end
@@ -38,22 +41,27 @@ public:
         int64_t padTop = 1;
         int64_t padBottom = 1;
         int64_t outputRows() const { return inputRows + padTop + padBottom - 2; }
-        int64_t tileRows() const { return (outputRows() + 3) / 4; }
+        int64_t tileRows() const { return (outputRows() + tileSize - 1) / tileSize; }
     };
 
     // Floats of scratch each thread needs.
     size_t scratchFloats() const;
 
-    // Output rows [4·firstTile, 4·lastTile) (clipped to the output), with the post-ops applied
+    // The transformed weights are seven times the size of the plain ones: they are made for a
+    // run into memory of the caller's (transformedFloats() of it) rather than kept.
+    size_t transformedFloats() const;
+    void transformWeights(float *transformed, int threads) const;
+
+    // Output rows [6·firstTile, 6·lastTile) (clipped to the output), with the post-ops applied
     // in order after the bias. scratch holds scratchFloats() for each of threads.
-    void run(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
-             int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
+    void run(const float *transformed, const float *src, float *dst, const Geometry &geometry,
+             const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
 
     int64_t inChannels() const { return m_in; }
     int64_t outChannels() const { return m_channels; }
 
 private:
-    std::vector<float> m_u;      // transformed weights: 36 positions × inChannels × padded outputs
+    std::vector<float> m_weights;   // outChannels × inChannels × 3 × 3
     std::vector<float> m_bias;   // padded outputs
     int64_t m_out;               // output channels, padded to whole blocks of 8
     int64_t m_in;
