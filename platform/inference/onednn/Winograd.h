@@ -12,9 +12,9 @@ namespace tolvera::onednn {
 // of padding above and below are given per run, so that a band of a larger tensor works too.
 //
 // oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
-// in about a third of the time of its direct kernels; the results differ from theirs by a few
-// millionths of the values (the larger tiles' transforms round a little more than 4×4 ones,
-// which need 36 multiplications for 16 outputs). fp32 only.
+// in about a third of the time of its direct kernels. The results differ from theirs by up to
+// about one part in 10⁵ of the outputs' range: the larger tiles' transforms round a little more
+// than 4×4 ones (36 multiplications for 16 outputs), which were a fifth slower. fp32 only.
 class WinogradConvolution
 {
 public:
