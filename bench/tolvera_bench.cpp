@@ -11,6 +11,7 @@
 #include "processing/ImageProcessor.h"
 #include "processing/MaskComposite.h"
 #include "system/FreedMemory.h"
+#include "system/ThreadWaiting.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -385,6 +386,8 @@ std::string gib(long mib)
 
 int main(int argc, char **argv)
 {
+    // As the application runs its models.
+    tolvera::shortenThreadWaiting(argv);
     // Offscreen so the benchmark runs on machines without a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -15,6 +15,7 @@
 
 #include "analytics/Configuration.h"
 #include "diagnostics/Print.h"
+#include "system/ThreadWaiting.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -93,10 +94,15 @@ bool waitFor(const std::function<bool()> &condition, qint64 timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    // Woken every few milliseconds to look again, and asleep in between: a loop that only
+    // polled would keep a core busy, as the window itself never does, and slow the model runs
+    // it measures.
+    QTimer tick;
+    tick.start(5);
     while (!condition()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -163,6 +169,7 @@ Batch fire(const QStringList &files, const QString &client, ServiceProvider &pro
 
 int main(int argc, char **argv)
 {
+    tolvera::shortenThreadWaiting(argv);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tolvera"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolvera"));

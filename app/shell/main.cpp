@@ -11,6 +11,7 @@
 #include "crash/CrashReporter.h"
 #include "image/ImageLoader.h"
 #include "store/UsageEvents.h"
+#include "system/ThreadWaiting.h"
 
 #include <QApplication>
 #include <QThreadPool>
@@ -49,6 +50,7 @@ int runServiceRequest(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    tolvera::shortenThreadWaiting(argv);
     // Without a file (the launcher's "Upscale Image") there is nothing to serve: the window opens.
     const bool upscaleOption = argc >= 2 && qstrcmp(argv[1], "--upscale") == 0;
     if (upscaleOption && argc >= 3)

@@ -20,6 +20,7 @@
 #include "analytics/Configuration.h"
 #include "image/ImageLoader.h"
 #include "store/UpscaleStore.h"
+#include "system/ThreadWaiting.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -232,6 +233,7 @@ void sendMouse(QWidget *widget, QEvent::Type type, QPoint at, Qt::MouseButtons b
 
 int main(int argc, char **argv)
 {
+    tolvera::shortenThreadWaiting(argv);
     // Counters and queues of this run stay out of the user's own settings.
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());

@@ -3,6 +3,7 @@
 // object a line, so that a test sees which process sent them.
 #include "shell/ServiceCommand.h"
 #include "store/UsageEvents.h"
+#include "system/ThreadWaiting.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -36,6 +37,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    tolvera::shortenThreadWaiting(argv);
     // No GUI application: the windowless request must not need a display.
     QCoreApplication app(argc, argv);
     const QString eventLog = qEnvironmentVariable("TOLVERA_TEST_EVENT_LOG");

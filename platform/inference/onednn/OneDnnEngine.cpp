@@ -49,6 +49,8 @@ constexpr size_t bandBytes = size_t(32) << 20;
 // much, and transforming its weights for each run (the deep layers hold most of a network's
 // weights) costs more than the tiles save.
 constexpr int64_t winogradPixels = 128 * 128;
+// Transformed weights one step makes, at most (about 30 ms of work on eight threads).
+constexpr size_t transformStepFloats = size_t(16) << 20;
 
 enum class Layout { plain, blocked, rows };
 
@@ -159,6 +161,7 @@ public:
         insertConversions();
         allocate();
         build();
+        prependWeightTransforms();
         allocateScratchpad();
         // The kernels hold their own reordered weights now; the imported copies would only
         // double the model's resident size.
@@ -267,6 +270,7 @@ private:
                                 -1, 0);
             if (memory == MAP_FAILED)
                 throw InferenceError("The model's scratch memory could not be reserved.");
+            madvise(memory, m_transformedSize, MADV_HUGEPAGE);
             m_transformed = static_cast<uint8_t *>(memory);
         }
         if (m_scratchpadSize == 0)
@@ -986,18 +990,29 @@ private:
     }
 
     // The Winograd kernel for a convolution, and the scratch its threads need counted into the
-    // engine's. Its weights are transformed by a step of their own before its first step.
+    // engine's.
     const WinogradConvolution &winogradKernel(const Op &op)
     {
         const GraphNode &n = *op.node;
         const ConstTensor &w = *m_graph.constant(n.inputs[1]);
         const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
-        m_winograd.push_back(std::make_unique<WinogradConvolution>(w.floats.data(), bias ? bias->floats.data() : nullptr,
-                                                                   w.dims[0], w.dims[1]));
-        const WinogradConvolution &kernel = *m_winograd.back();
-        m_scratchpadSize = std::max(m_scratchpadSize, (kernel.scratchFloats() * sizeof(float) * size_t(m_threads) + 4095) /
+        auto kernel = std::make_unique<WinogradConvolution>(w.floats.data(), bias ? bias->floats.data() : nullptr,
+                                                            w.dims[0], w.dims[1]);
+        m_scratchpadSize = std::max(m_scratchpadSize, (kernel->scratchFloats() * sizeof(float) * size_t(m_threads) + 4095) /
                                                           4096 * 4096);
-        return kernel;
+        // Each kernel's transformed weights have their own place, whole cache lines.
+        const size_t offset = m_transformedSize / sizeof(float);
+        m_transformedSize += (kernel->transformedFloats() * sizeof(float) + 63) / 64 * 64;
+        m_winograd.emplace_back(std::move(kernel), offset);
+        return *m_winograd.back().first;
+    }
+
+    size_t winogradOffset(const WinogradConvolution &kernel) const
+    {
+        for (const auto &[k, offset] : m_winograd)
+            if (k.get() == &kernel)
+                return offset;
+        throw InferenceError("A Winograd kernel has no place for its weights.");
     }
 
     std::vector<WinogradConvolution::PostOp> winogradPostOps(const Op &op) const
@@ -1035,21 +1050,8 @@ private:
         return geometry;
     }
 
-    // A step that transforms a kernel's weights for this run, at this offset (in floats) of the
-    // memory for transformed weights, which holds them until the kernel's last step.
-    void pushWeightTransform(const WinogradConvolution &kernel, size_t offset)
-    {
-        m_transformedSize = std::max(m_transformedSize,
-                                     ((offset + kernel.transformedFloats()) * sizeof(float) + 4095) / 4096 * 4096);
-        Step step;
-        step.call = [this, &kernel, offset] {
-            kernel.transformWeights(reinterpret_cast<float *>(m_transformed) + offset, m_threads);
-        };
-        m_steps.push_back(std::move(step));
-    }
-
-    // Steps of the engine's own kernel over tile rows [first, last) of one convolution, with its
-    // weights transformed at this offset.
+    // Steps of the engine's own kernel over tile rows [first, last) of one convolution, its
+    // weights transformed at this offset (in floats) of the memory for transformed weights.
     void pushWinograd(const WinogradConvolution &kernel, size_t offset, const float *src, float *dst,
                       const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
                       int64_t first, int64_t last)
@@ -1060,6 +1062,52 @@ private:
                        reinterpret_cast<float *>(m_scratchpad), m_threads);
         };
         m_steps.push_back(std::move(step));
+    }
+
+    // Steps, ahead of all others, that transform every Winograd kernel's weights for the run,
+    // each into its own place: all at once, a few steps of shared-out slices, rather than one
+    // region before each convolution, where every thread would wait for the slowest again, and
+    // on a busy machine a thread the scheduler keeps off its core makes that wait a long one.
+    void prependWeightTransforms()
+    {
+        struct Part {
+            const WinogradConvolution *kernel;
+            size_t offset;
+            int64_t first, last;   // slices
+        };
+        std::vector<std::vector<Part>> steps(1);
+        size_t floats = 0;
+        for (const auto &[kernel, offset] : m_winograd) {
+            const int64_t slices = kernel->weightSlices();
+            const size_t perSlice = kernel->transformedFloats() / size_t(slices);
+            for (int64_t first = 0; first < slices; first += 16) {
+                // A step stays within the work budget of any other, so cancellation stays quick.
+                if (floats >= transformStepFloats) {
+                    steps.emplace_back();
+                    floats = 0;
+                }
+                const int64_t last = std::min(slices, first + 16);
+                steps.back().push_back({kernel.get(), offset, first, last});
+                floats += perSlice * size_t(last - first);
+            }
+        }
+        std::vector<Step> transforms;
+        for (auto &parts : steps) {
+            if (parts.empty())
+                continue;
+            Step step;
+            step.call = [this, parts = std::move(parts)] {
+                float *base = reinterpret_cast<float *>(m_transformed);
+                const int64_t n = int64_t(parts.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_threads)
+                for (int64_t k = 0; k < n; ++k)
+                    parts[size_t(k)].kernel->transformWeights(base + parts[size_t(k)].offset, parts[size_t(k)].first,
+                                                              parts[size_t(k)].last);
+            };
+            transforms.push_back(std::move(step));
+        }
+        m_steps.insert(m_steps.begin(), std::make_move_iterator(transforms.begin()),
+                       std::make_move_iterator(transforms.end()));
     }
 
     void buildWinograd(const Op &op)
@@ -1076,9 +1124,8 @@ private:
         const int64_t tiles = geometry.tileRows();
         const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         const auto post = winogradPostOps(op);
-        pushWeightTransform(kernel, 0);
         for (int64_t k = 0; k < parts; ++k)
-            pushWinograd(kernel, 0, reinterpret_cast<const float *>(pointer(op.inputs[0])),
+            pushWinograd(kernel, winogradOffset(kernel), reinterpret_cast<const float *>(pointer(op.inputs[0])),
                          reinterpret_cast<float *>(pointer(op.output)), geometry, post, tiles * k / parts,
                          tiles * (k + 1) / parts);
     }
@@ -1221,13 +1268,7 @@ private:
         std::map<std::tuple<size_t, int64_t, int64_t, int64_t>, dnnl::convolution_forward::primitive_desc> convolutions;
         std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
         std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
-        struct ChainKernel {
-            const WinogradConvolution *kernel = nullptr;
-            std::vector<WinogradConvolution::PostOp> post;
-            size_t offset = 0;   // of its transformed weights, which all live through the chain
-        };
-        std::map<size_t, ChainKernel> winogradKernels;
-        size_t transformedEnd = 0;
+        std::map<size_t, std::pair<const WinogradConvolution *, std::vector<WinogradConvolution::PostOp>>> winogradKernels;
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
             useScratchpad(pd);
@@ -1284,17 +1325,14 @@ private:
                 const int64_t padTop = rows[k].first == 0 ? top : 0;
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
                 if (winogradable(op, Layout::blocked, Layout::blocked)) {
-                    auto &[kernel, post, offset] = winogradKernels[k];
+                    auto &[kernel, post] = winogradKernels[k];
                     if (!kernel) {
                         kernel = &winogradKernel(op);
                         post = winogradPostOps(op);
-                        offset = transformedEnd;
-                        transformedEnd += (kernel->transformedFloats() + 15) / 16 * 16;
-                        pushWeightTransform(*kernel, offset);
                     }
                     const auto geometry =
                         winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
-                    pushWinograd(*kernel, offset, reinterpret_cast<const float *>(src.get_data_handle()),
+                    pushWinograd(*kernel, winogradOffset(*kernel), reinterpret_cast<const float *>(src.get_data_handle()),
                                  reinterpret_cast<float *>(dst.get_data_handle()), geometry, post, 0,
                                  geometry.tileRows());
                     continue;
@@ -1451,7 +1489,8 @@ private:
     std::map<size_t, std::vector<std::string>> m_chainOperands;
     std::vector<Step> m_steps;
     bool m_winogradAvailable = false;
-    std::vector<std::unique_ptr<WinogradConvolution>> m_winograd;
+    // The engine's own kernels, each with the offset (in floats) of its transformed weights.
+    std::vector<std::pair<std::unique_ptr<WinogradConvolution>, size_t>> m_winograd;
     std::vector<std::string> m_reference;
     dnnl::memory m_inputMemory;
     std::vector<dnnl::memory> m_outputMemory;            // per graph output, unless written in bands

@@ -274,7 +274,12 @@ size_t WinogradConvolution::transformedFloats() const
     return size_t(positions * m_in * m_out);
 }
 
-void WinogradConvolution::transformWeights(float *u, int threads) const
+int64_t WinogradConvolution::weightSlices() const
+{
+    return m_out / outputGroup(m_out) * m_in;
+}
+
+void WinogradConvolution::transformWeights(float *u, int64_t first, int64_t last) const
 {
     // U = G g Gᵀ, in double so that the transform adds no rounding of its own.
     const double G[patchSize][3] = {{1, 0, 0},
@@ -285,34 +290,30 @@ void WinogradConvolution::transformWeights(float *u, int threads) const
                                     {32.0 / 45, 16.0 / 45, 8.0 / 45},
                                     {32.0 / 45, -16.0 / 45, 8.0 / 45},
                                     {0, 0, 1}};
-    // Each position's weights in slices of the output channels one multiplication covers.
+    // Each position's weights in slices of the output channels one multiplication covers;
+    // slice by slice (a group of outputs for one input channel), in the order of their memory.
     const int64_t width = outputGroup(m_out);
-    const int64_t in = m_in, out = m_out, channels = m_channels;
-    const float *weights = m_weights.data();
-    // In the order of the transformed weights' memory, so that each position's slice is
-    // written along; large layers on every thread (for small ones waking the team costs more
-    // than it saves).
-#pragma omp parallel for collapse(2) num_threads(threads) if (channels * in >= 1024)
-    for (int64_t group = 0; group < out / width; ++group)
-        for (int64_t c = 0; c < in; ++c)
-            for (int64_t k = 0; k < width; ++k) {
-                const int64_t o = group * width + k;
-                float *slice = u + group * width * in + c * width + k;
-                if (o >= channels) {
-                    for (int64_t p = 0; p < positions; ++p)
-                        slice[p * in * out] = 0.f;
-                    continue;
-                }
-                const float *g = weights + (o * in + c) * 9;
-                double gt[patchSize][3];
-                for (int i = 0; i < patchSize; ++i)
-                    for (int l = 0; l < 3; ++l)
-                        gt[i][l] = G[i][0] * g[l] + G[i][1] * g[3 + l] + G[i][2] * g[6 + l];
-                for (int i = 0; i < patchSize; ++i)
-                    for (int j = 0; j < patchSize; ++j)
-                        slice[(i * patchSize + j) * in * out] =
-                            float(gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2]);
+    const int64_t in = m_in, out = m_out;
+    for (int64_t slice = first; slice < last; ++slice) {
+        const int64_t group = slice / in, c = slice % in;
+        for (int64_t k = 0; k < width; ++k) {
+            const int64_t o = group * width + k;
+            float *at = u + group * width * in + c * width + k;
+            if (o >= m_channels) {
+                for (int64_t p = 0; p < positions; ++p)
+                    at[p * in * out] = 0.f;
+                continue;
             }
+            const float *g = m_weights.data() + (o * in + c) * 9;
+            double gt[patchSize][3];
+            for (int i = 0; i < patchSize; ++i)
+                for (int l = 0; l < 3; ++l)
+                    gt[i][l] = G[i][0] * g[l] + G[i][1] * g[3 + l] + G[i][2] * g[6 + l];
+            for (int i = 0; i < patchSize; ++i)
+                for (int j = 0; j < patchSize; ++j)
+                    at[(i * patchSize + j) * in * out] = float(gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2]);
+        }
+    }
 }
 
 size_t WinogradConvolution::scratchFloats() const

@@ -48,9 +48,12 @@ public:
     size_t scratchFloats() const;
 
     // The transformed weights are seven times the size of the plain ones: they are made for a
-    // run into memory of the caller's (transformedFloats() of it) rather than kept.
+    // run into memory of the caller's (transformedFloats() of it) rather than kept, slice by
+    // slice (a group of outputs for one input channel), so that many kernels' slices can be
+    // shared out among threads at once.
     size_t transformedFloats() const;
-    void transformWeights(float *transformed, int threads) const;
+    int64_t weightSlices() const;
+    void transformWeights(float *transformed, int64_t firstSlice, int64_t lastSlice) const;
 
     // Output rows [6·firstTile, 6·lastTile) (clipped to the output), with the post-ops applied
     // in order after the bias. scratch holds scratchFloats() for each of threads.
