@@ -8,9 +8,9 @@ namespace tolvera {
 // for gets half of one: a Photo run took 12 s instead of 4.8 s beside one busy process. A
 // thirtieth of the spin costs nothing measurable on an idle machine. The library reads the
 // setting once, as it is loaded, before main(); so, unless the user set it (or a wait policy),
-// the program sets it and starts itself again in the same process, with the same arguments.
-// Called first in main(), before anything else is set up; if the program cannot be started
-// again it goes on as it is.
+// the program sets it and starts itself again in the same process, with the same arguments,
+// and then takes it out of its environment again. Called first in main(), before anything else
+// is set up; if the program cannot be started again it goes on as it is.
 void shortenThreadWaiting(char **argv);
 
 } // namespace tolvera
