@@ -161,7 +161,6 @@ public:
         insertConversions();
         allocate();
         build();
-        prependWeightTransforms();
         allocateScratchpad();
         // The kernels hold their own reordered weights now; the imported copies would only
         // double the model's resident size.
@@ -265,6 +264,7 @@ private:
     // One scratch buffer serves every step, since steps run one after another.
     void allocateScratchpad()
     {
+        m_transformedSize = ((m_chainWeightFloats + 2 * m_slotFloats) * sizeof(float) + 4095) / 4096 * 4096;
         if (m_transformedSize > 0) {
             void *memory = mmap(nullptr, m_transformedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                                 -1, 0);
@@ -1000,19 +1000,8 @@ private:
                                                             w.dims[0], w.dims[1]);
         m_scratchpadSize = std::max(m_scratchpadSize, (kernel->scratchFloats() * sizeof(float) * size_t(m_threads) + 4095) /
                                                           4096 * 4096);
-        // Each kernel's transformed weights have their own place, whole cache lines.
-        const size_t offset = m_transformedSize / sizeof(float);
-        m_transformedSize += (kernel->transformedFloats() * sizeof(float) + 63) / 64 * 64;
-        m_winograd.emplace_back(std::move(kernel), offset);
-        return *m_winograd.back().first;
-    }
-
-    size_t winogradOffset(const WinogradConvolution &kernel) const
-    {
-        for (const auto &[k, offset] : m_winograd)
-            if (k.get() == &kernel)
-                return offset;
-        throw InferenceError("A Winograd kernel has no place for its weights.");
+        m_winograd.push_back(std::move(kernel));
+        return *m_winograd.back();
     }
 
     std::vector<WinogradConvolution::PostOp> winogradPostOps(const Op &op) const
@@ -1050,64 +1039,59 @@ private:
         return geometry;
     }
 
-    // Steps of the engine's own kernel over tile rows [first, last) of one convolution, its
-    // weights transformed at this offset (in floats) of the memory for transformed weights.
-    void pushWinograd(const WinogradConvolution &kernel, size_t offset, const float *src, float *dst,
-                      const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
-                      int64_t first, int64_t last)
+    // Where a kernel's transformed weights are during a run, in floats from the start of their
+    // memory: a band chain's kernels each have a place of their own, first; the others take
+    // turns in two slots after those, each convolution's in the slot the one before did not use,
+    // so that the one before can transform them while it runs.
+    struct WeightsPlace {
+        bool slot = false;
+        size_t at = 0;   // a band chain's kernel: its offset; otherwise the slot, 0 or 1
+    };
+
+    float *transformedWeights(const WeightsPlace &place) const
     {
-        Step step;
-        step.call = [this, &kernel, offset, src, dst, geometry, post = std::move(post), first, last] {
-            kernel.run(reinterpret_cast<const float *>(m_transformed) + offset, src, dst, geometry, post, first, last,
-                       reinterpret_cast<float *>(m_scratchpad), m_threads);
-        };
-        m_steps.push_back(std::move(step));
+        float *base = reinterpret_cast<float *>(m_transformed);
+        return place.slot ? base + m_chainWeightFloats + place.at * m_slotFloats : base + place.at;
     }
 
-    // Steps, ahead of all others, that transform every Winograd kernel's weights for the run,
-    // each into its own place: all at once, a few steps of shared-out slices, rather than one
-    // region before each convolution, where every thread would wait for the slowest again, and
-    // on a busy machine a thread the scheduler keeps off its core makes that wait a long one.
-    void prependWeightTransforms()
+    // Steps of the engine's own kernel over tile rows [first, last) of one convolution; ahead,
+    // when set later, names the weights the step transforms for the convolution after it.
+    std::shared_ptr<std::pair<const WinogradConvolution *, WeightsPlace>>
+    pushWinograd(const WinogradConvolution &kernel, WeightsPlace place, const float *src, float *dst,
+                 const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
+                 int64_t first, int64_t last)
     {
-        struct Part {
-            const WinogradConvolution *kernel;
-            size_t offset;
-            int64_t first, last;   // slices
+        auto ahead = std::make_shared<std::pair<const WinogradConvolution *, WeightsPlace>>(nullptr, WeightsPlace{});
+        Step step;
+        step.call = [this, &kernel, place, ahead, src, dst, geometry, post = std::move(post), first, last] {
+            WinogradConvolution::WeightsAhead next{nullptr, nullptr};
+            if (ahead->first)
+                next = {ahead->first, transformedWeights(ahead->second)};
+            kernel.run(transformedWeights(place), src, dst, geometry, post, first, last,
+                       reinterpret_cast<float *>(m_scratchpad), m_threads, next);
         };
-        std::vector<std::vector<Part>> steps(1);
-        size_t floats = 0;
-        for (const auto &[kernel, offset] : m_winograd) {
-            const int64_t slices = kernel->weightSlices();
-            const size_t perSlice = kernel->transformedFloats() / size_t(slices);
-            for (int64_t first = 0; first < slices; first += 16) {
-                // A step stays within the work budget of any other, so cancellation stays quick.
-                if (floats >= transformStepFloats) {
-                    steps.emplace_back();
-                    floats = 0;
-                }
-                const int64_t last = std::min(slices, first + 16);
-                steps.back().push_back({kernel.get(), offset, first, last});
-                floats += perSlice * size_t(last - first);
-            }
-        }
-        std::vector<Step> transforms;
-        for (auto &parts : steps) {
-            if (parts.empty())
-                continue;
-            Step step;
-            step.call = [this, parts = std::move(parts)] {
-                float *base = reinterpret_cast<float *>(m_transformed);
-                const int64_t n = int64_t(parts.size());
+        m_steps.push_back(std::move(step));
+        return ahead;
+    }
+
+    // A step that transforms these kernels' weights into their places, shared out among the
+    // threads, for kernels no step before them can transform.
+    void pushWeightTransform(std::vector<std::pair<const WinogradConvolution *, WeightsPlace>> kernels)
+    {
+        Step step;
+        step.call = [this, kernels = std::move(kernels)] {
+            std::vector<std::tuple<const WinogradConvolution *, float *, int64_t>> parts;
+            for (const auto &[kernel, place] : kernels)
+                for (int64_t first = 0; first < kernel->weightSlices(); first += 16)
+                    parts.emplace_back(kernel, transformedWeights(place), first);
+            const int64_t n = int64_t(parts.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_threads)
-                for (int64_t k = 0; k < n; ++k)
-                    parts[size_t(k)].kernel->transformWeights(base + parts[size_t(k)].offset, parts[size_t(k)].first,
-                                                              parts[size_t(k)].last);
-            };
-            transforms.push_back(std::move(step));
-        }
-        m_steps.insert(m_steps.begin(), std::make_move_iterator(transforms.begin()),
-                       std::make_move_iterator(transforms.end()));
+            for (int64_t k = 0; k < n; ++k) {
+                const auto &[kernel, to, first] = parts[size_t(k)];
+                kernel->transformWeights(to, first, std::min(kernel->weightSlices(), first + 16));
+            }
+        };
+        m_steps.push_back(std::move(step));
     }
 
     void buildWinograd(const Op &op)
@@ -1124,10 +1108,22 @@ private:
         const int64_t tiles = geometry.tileRows();
         const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         const auto post = winogradPostOps(op);
+        // Its weights are transformed by the step before, when that is another Winograd
+        // convolution's last; otherwise by a step of their own.
+        m_slotFloats = std::max(m_slotFloats, (kernel.transformedFloats() + 15) / 16 * 16);
+        WeightsPlace place{true, 0};
+        if (m_previousWinograd && m_previousWinogradStep + 1 == m_steps.size()) {
+            place.at = 1 - m_previousWinogradSlot;
+            *m_previousWinograd = {&kernel, place};
+        } else {
+            pushWeightTransform({{&kernel, place}});
+        }
         for (int64_t k = 0; k < parts; ++k)
-            pushWinograd(kernel, winogradOffset(kernel), reinterpret_cast<const float *>(pointer(op.inputs[0])),
-                         reinterpret_cast<float *>(pointer(op.output)), geometry, post, tiles * k / parts,
-                         tiles * (k + 1) / parts);
+            m_previousWinograd = pushWinograd(kernel, place, reinterpret_cast<const float *>(pointer(op.inputs[0])),
+                                              reinterpret_cast<float *>(pointer(op.output)), geometry, post,
+                                              tiles * k / parts, tiles * (k + 1) / parts);
+        m_previousWinogradStep = m_steps.size() - 1;
+        m_previousWinogradSlot = place.at;
     }
 
     void buildConv(const Op &op)
@@ -1269,6 +1265,10 @@ private:
         std::map<std::tuple<size_t, int64_t>, dnnl::resampling_forward::primitive_desc> resizes;
         std::map<size_t, std::pair<dnnl::memory, dnnl::memory>> parameters;
         std::map<size_t, std::pair<const WinogradConvolution *, std::vector<WinogradConvolution::PostOp>>> winogradKernels;
+        // The chain's kernels' weights, side by side, transformed by a step before its first band.
+        std::map<const WinogradConvolution *, WeightsPlace> chainPlaces;
+        size_t chainFloats = 0;
+        const size_t chainStart = m_steps.size();
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
             useScratchpad(pd);
@@ -1329,10 +1329,12 @@ private:
                     if (!kernel) {
                         kernel = &winogradKernel(op);
                         post = winogradPostOps(op);
+                        chainPlaces[kernel] = {false, chainFloats};
+                        chainFloats += (kernel->transformedFloats() + 15) / 16 * 16;
                     }
                     const auto geometry =
                         winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
-                    pushWinograd(*kernel, winogradOffset(*kernel), reinterpret_cast<const float *>(src.get_data_handle()),
+                    pushWinograd(*kernel, chainPlaces.at(kernel), reinterpret_cast<const float *>(src.get_data_handle()),
                                  reinterpret_cast<float *>(dst.get_data_handle()), geometry, post, 0,
                                  geometry.tileRows());
                     continue;
@@ -1373,6 +1375,12 @@ private:
             }
             const dnnl::reorder::primitive_desc pd(src, dst, scratchAttribute());
             push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+        }
+        if (!chainPlaces.empty()) {
+            std::vector<std::pair<const WinogradConvolution *, WeightsPlace>> kernels(chainPlaces.begin(), chainPlaces.end());
+            pushWeightTransform(std::move(kernels));
+            std::rotate(m_steps.begin() + ptrdiff_t(chainStart), m_steps.end() - 1, m_steps.end());
+            m_chainWeightFloats = std::max(m_chainWeightFloats, chainFloats);
         }
     }
 
@@ -1489,8 +1497,14 @@ private:
     std::map<size_t, std::vector<std::string>> m_chainOperands;
     std::vector<Step> m_steps;
     bool m_winogradAvailable = false;
-    // The engine's own kernels, each with the offset (in floats) of its transformed weights.
-    std::vector<std::pair<std::unique_ptr<WinogradConvolution>, size_t>> m_winograd;
+    std::vector<std::unique_ptr<WinogradConvolution>> m_winograd;
+    // The last plain convolution's last step on the engine's own kernel, its place in m_steps,
+    // and the slot its weights were in.
+    std::shared_ptr<std::pair<const WinogradConvolution *, WeightsPlace>> m_previousWinograd;
+    size_t m_previousWinogradStep = 0;
+    size_t m_previousWinogradSlot = 0;
+    size_t m_slotFloats = 0;          // the larger transformed weights of a plain convolution
+    size_t m_chainWeightFloats = 0;   // the most any band chain's kernels need together
     std::vector<std::string> m_reference;
     dnnl::memory m_inputMemory;
     std::vector<dnnl::memory> m_outputMemory;            // per graph output, unless written in bands

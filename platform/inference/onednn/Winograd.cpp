@@ -324,7 +324,7 @@ size_t WinogradConvolution::scratchFloats() const
 
 void WinogradConvolution::run(const float *u, const float *src, float *dst, const Geometry &geometry,
                               const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch,
-                              int threads) const
+                              int threads, const WeightsAhead &ahead) const
 {
     const int64_t tilesX = (geometry.width + tileSize - 1) / tileSize;
     // Blocks of even size along the row: a short last block would stream all the weights for a
@@ -335,8 +335,17 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
     const size_t perThread = scratchFloats();
     const int64_t width = outputGroup(m_out);
     auto multiply = width == 32 ? multiplyBlock<3, 4> : width == 16 ? multiplyBlock<6, 2> : multiplyBlock<6, 1>;
+    // The weights ahead come first, in runs of 16 slices, so that no thread is left with them
+    // at the end.
+    const int64_t aheadSlices = ahead.kernel ? ahead.kernel->weightSlices() : 0;
+    const int64_t aheadItems = (aheadSlices + 15) / 16;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int64_t item = 0; item < items; ++item) {
+    for (int64_t index = 0; index < aheadItems + items; ++index) {
+        if (index < aheadItems) {
+            ahead.kernel->transformWeights(ahead.transformed, 16 * index, std::min(aheadSlices, 16 * index + 16));
+            continue;
+        }
+        const int64_t item = index - aheadItems;
         const int64_t ty = firstTile + item / blocksX;
         const int64_t block = item % blocksX;
         const int64_t tx0 = block * tilesX / blocksX;

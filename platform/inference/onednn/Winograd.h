@@ -55,10 +55,18 @@ public:
     int64_t weightSlices() const;
     void transformWeights(float *transformed, int64_t firstSlice, int64_t lastSlice) const;
 
+    // Another kernel's weights to transform while this one runs (the next convolution's), shared
+    // out among the threads with the run's own work, so that they need no wait of their own.
+    struct WeightsAhead {
+        const WinogradConvolution *kernel;   // none: null
+        float *transformed;
+    };
+
     // Output rows [6·firstTile, 6·lastTile) (clipped to the output), with the post-ops applied
     // in order after the bias. scratch holds scratchFloats() for each of threads.
     void run(const float *transformed, const float *src, float *dst, const Geometry &geometry,
-             const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch, int threads) const;
+             const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch, int threads,
+             const WeightsAhead &ahead = {}) const;
 
     int64_t inChannels() const { return m_in; }
     int64_t outChannels() const { return m_channels; }
