@@ -49,8 +49,6 @@ constexpr size_t bandBytes = size_t(32) << 20;
 // much, and transforming its weights for each run (the deep layers hold most of a network's
 // weights) costs more than the tiles save.
 constexpr int64_t winogradPixels = 128 * 128;
-// Transformed weights one step makes, at most (a few tens of milliseconds of work).
-constexpr size_t transformStepFloats = size_t(16) << 20;
 
 enum class Layout { plain, blocked, rows };
 
