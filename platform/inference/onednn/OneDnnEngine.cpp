@@ -1046,6 +1046,9 @@ private:
         size_t at = 0;   // a band chain's kernel: its offset; otherwise the slot, 0 or 1
     };
 
+    // A kernel and where its transformed weights go.
+    using KernelWeights = std::pair<const WinogradConvolution *, WeightsPlace>;
+
     float *transformedWeights(const WeightsPlace &place) const
     {
         float *base = reinterpret_cast<float *>(m_transformed);
@@ -1054,12 +1057,12 @@ private:
 
     // Steps of the engine's own kernel over tile rows [first, last) of one convolution; ahead,
     // when set later, names the weights the step transforms for the convolution after it.
-    std::shared_ptr<std::pair<const WinogradConvolution *, WeightsPlace>>
+    std::shared_ptr<KernelWeights>
     pushWinograd(const WinogradConvolution &kernel, WeightsPlace place, const float *src, float *dst,
                  const WinogradConvolution::Geometry &geometry, std::vector<WinogradConvolution::PostOp> post,
                  int64_t first, int64_t last)
     {
-        auto ahead = std::make_shared<std::pair<const WinogradConvolution *, WeightsPlace>>(nullptr, WeightsPlace{});
+        auto ahead = std::make_shared<KernelWeights>(nullptr, WeightsPlace{});
         Step step;
         step.call = [this, &kernel, place, ahead, src, dst, geometry, post = std::move(post), first, last] {
             WinogradConvolution::WeightsAhead next{nullptr, nullptr};
@@ -1074,19 +1077,22 @@ private:
 
     // A step that transforms these kernels' weights into their places, shared out among the
     // threads, for kernels no step before them can transform.
-    void pushWeightTransform(std::vector<std::pair<const WinogradConvolution *, WeightsPlace>> kernels)
+    void pushWeightTransform(const std::vector<KernelWeights> &kernels)
     {
+        // The runs of slices the threads share, listed once.
+        constexpr int64_t per = WinogradConvolution::weightSlicesPerTask;
+        std::vector<std::tuple<const WinogradConvolution *, WeightsPlace, int64_t>> parts;
+        for (const auto &[kernel, place] : kernels)
+            for (int64_t first = 0; first < kernel->weightSlices(); first += per)
+                parts.emplace_back(kernel, place, first);
         Step step;
-        step.call = [this, kernels = std::move(kernels)] {
-            std::vector<std::tuple<const WinogradConvolution *, float *, int64_t>> parts;
-            for (const auto &[kernel, place] : kernels)
-                for (int64_t first = 0; first < kernel->weightSlices(); first += 16)
-                    parts.emplace_back(kernel, transformedWeights(place), first);
+        step.call = [this, parts = std::move(parts)] {
             const int64_t n = int64_t(parts.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_threads)
             for (int64_t k = 0; k < n; ++k) {
-                const auto &[kernel, to, first] = parts[size_t(k)];
-                kernel->transformWeights(to, first, std::min(kernel->weightSlices(), first + 16));
+                const auto &[kernel, place, first] = parts[size_t(k)];
+                kernel->transformWeights(transformedWeights(place), first,
+                                         std::min(kernel->weightSlices(), first + per));
             }
         };
         m_steps.push_back(std::move(step));
@@ -1375,8 +1381,7 @@ private:
             push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
         }
         if (!chainPlaces.empty()) {
-            std::vector<std::pair<const WinogradConvolution *, WeightsPlace>> kernels(chainPlaces.begin(), chainPlaces.end());
-            pushWeightTransform(std::move(kernels));
+            pushWeightTransform(std::vector<KernelWeights>(chainPlaces.begin(), chainPlaces.end()));
             std::rotate(m_steps.begin() + ptrdiff_t(chainStart), m_steps.end() - 1, m_steps.end());
             m_chainWeightFloats = std::max(m_chainWeightFloats, chainFloats);
         }
@@ -1498,7 +1503,7 @@ private:
     std::vector<std::unique_ptr<WinogradConvolution>> m_winograd;
     // The last plain convolution's last step on the engine's own kernel, its place in m_steps,
     // and the slot its weights were in.
-    std::shared_ptr<std::pair<const WinogradConvolution *, WeightsPlace>> m_previousWinograd;
+    std::shared_ptr<KernelWeights> m_previousWinograd;
     size_t m_previousWinogradStep = 0;
     size_t m_previousWinogradSlot = 0;
     size_t m_slotFloats = 0;          // the larger transformed weights of a plain convolution

@@ -335,14 +335,15 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
     const size_t perThread = scratchFloats();
     const int64_t width = outputGroup(m_out);
     auto multiply = width == 32 ? multiplyBlock<3, 4> : width == 16 ? multiplyBlock<6, 2> : multiplyBlock<6, 1>;
-    // The weights ahead come first, in runs of 16 slices, so that no thread is left with them
+    // The weights ahead come first, in runs of a few slices, so that no thread is left with them
     // at the end.
+    constexpr int64_t per = weightSlicesPerTask;
     const int64_t aheadSlices = ahead.kernel ? ahead.kernel->weightSlices() : 0;
-    const int64_t aheadItems = (aheadSlices + 15) / 16;
+    const int64_t aheadItems = (aheadSlices + per - 1) / per;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int64_t index = 0; index < aheadItems + items; ++index) {
         if (index < aheadItems) {
-            ahead.kernel->transformWeights(ahead.transformed, 16 * index, std::min(aheadSlices, 16 * index + 16));
+            ahead.kernel->transformWeights(ahead.transformed, per * index, std::min(aheadSlices, per * index + per));
             continue;
         }
         const int64_t item = index - aheadItems;

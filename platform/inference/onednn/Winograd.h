@@ -53,6 +53,7 @@ public:
     // shared out among threads at once.
     size_t transformedFloats() const;
     int64_t weightSlices() const;
+    static constexpr int64_t weightSlicesPerTask = 16;   // slices one thread takes at a time
     void transformWeights(float *transformed, int64_t firstSlice, int64_t lastSlice) const;
 
     // Another kernel's weights to transform while this one runs (the next convolution's), shared
