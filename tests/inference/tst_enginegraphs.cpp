@@ -28,6 +28,8 @@ private slots:
         QTest::newRow("run inside the graph") << "bandChainInside";
         // 3×3 convolutions in Winograd tiles, with post-ops, a residual and odd sizes.
         QTest::newRow("dense residual block") << "residualBlock";
+        // Dilated ones, grid by grid: on a large tensor, and whole on small ones.
+        QTest::newRow("dilated") << "dilated";
     }
 
     void oneDnnMatchesOpenCv()

@@ -48,7 +48,7 @@ constexpr size_t bandBytes = size_t(32) << 20;
 // Below this many output pixels a layer has too few tiles for the Winograd kernel to gain
 // much, and transforming its weights for each run (the deep layers hold most of a network's
 // weights) costs more than the tiles save.
-constexpr int64_t winogradPixels = 128 * 128;
+constexpr int64_t winogradPixels = 64 * 64;
 
 enum class Layout { plain, blocked, rows };
 
@@ -276,6 +276,7 @@ private:
         void *memory = mmap(nullptr, m_scratchpadSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (memory == MAP_FAILED)
             throw InferenceError("The model's scratch memory could not be reserved.");
+        madvise(memory, m_scratchpadSize, MADV_HUGEPAGE);
         m_scratchpad = static_cast<uint8_t *>(memory);
         for (auto &user : m_scratchpadUsers)
             user.set_data_handle(m_scratchpad);
@@ -953,24 +954,52 @@ private:
         return out;
     }
 
-    // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, a pixel
-    // of padding left and right, fp32 in the 8-channel blocked layout, post-ops it knows, and
-    // enough output pixels.
+    // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, as much
+    // padding left and right as its dilation, fp32 in the 8-channel blocked layout, post-ops it
+    // knows, and enough output pixels (undilated) or no fast kernel of oneDNN's (dilated).
     // Its binary post-ops' operands must be laid out like the output; checkOperands says whether
-    // to check them, which the layout choice leaves to the reorders it inserts.
-    bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout, bool checkOperands = true) const
+    // to check them, which the layout choice leaves to the reorders it inserts; bandRows, whether
+    // it would run on bands of rows, which a dilated one cannot.
+    bool winogradable(const Op &op, Layout srcLayout, Layout dstLayout, bool checkOperands = true,
+                      bool bandRows = false) const
     {
         if (!m_winogradAvailable || srcLayout != Layout::blocked || dstLayout != Layout::blocked)
             return false;
         const GraphNode &n = *op.node;
         const auto &w = m_graph.constant(n.inputs[1])->dims;
         const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
-        if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[1] % 8 != 0 ||
-            n.intAttribute("group", 1) != 1 || n.intsAttribute("strides", {1, 1}) != std::vector<int64_t>{1, 1} ||
-            n.intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} || pads[1] != 1 || pads[3] != 1 ||
-            m_values[op.inputs[0]].dims[0] != 1 ||
-            m_values[op.output].dims[2] * m_values[op.output].dims[3] < winogradPixels)
+        const auto dilations = n.intsAttribute("dilations", {1, 1});
+        const int64_t d = dilations.size() == 2 && dilations[0] == dilations[1] ? dilations[0] : 0;
+        const auto &in = m_values[op.inputs[0]].dims;
+        const auto &out = m_values[op.output].dims;
+        // A dilated convolution runs grid by grid, which needs whole grids, the same padding
+        // all round and the tensor's whole rows.
+        if (w.size() != 4 || w[2] != 3 || w[3] != 3 || w[1] % 8 != 0 || n.intAttribute("group", 1) != 1 ||
+            n.intsAttribute("strides", {1, 1}) != std::vector<int64_t>{1, 1} || d < 1 || pads[1] != d ||
+            pads[3] != d || in[0] != 1 ||
+            (d > 1 && (pads[0] != d || pads[2] != d || in[2] % d != 0 || in[3] % d != 0 || bandRows)) ||
+            (d == 1 && out[2] * out[3] < winogradPixels))
             return false;
+        // A grid much smaller than a tile computes mostly outputs that are not there.
+        const int64_t tiles = d * d * ((out[2] / d + 5) / 6) * ((out[3] / d + 5) / 6);
+        if (tiles * 64 * 2 > out[2] * out[3] * 9)
+            return false;
+        // A dilated layer is taken where oneDNN has no direct kernel for it in the blocked layout
+        // (a padding wider than that kernel's register block), only its general matrix one in
+        // the plain layout, which is two to three times slower.
+        if (d > 1) {
+            try {
+                Value s = m_values[op.inputs[0]], t = m_values[op.output];
+                s.layout = t.layout = Layout::blocked;
+                s.type = t.type = m_type;
+                const std::vector<dnnl::memory::desc> operands(op.inputs.size() - 1, describe(t));
+                const std::string impl =
+                    convolution(op, describe(s), describe(t), pads[0], pads[2], operands).impl_info_str();
+                if (impl.rfind("jit", 0) == 0 && impl.find("gemm") == std::string::npos)
+                    return false;
+            } catch (const dnnl::error &) {
+            }
+        }
         using a = dnnl::algorithm;
         for (const auto &q : op.post) {
             if (q.binary) {
@@ -1025,13 +1054,14 @@ private:
     // A convolution's rows for the Winograd kernel: its input's rows and width and the padding
     // above and below, checked against the rows the output has.
     static WinogradConvolution::Geometry winogradGeometry(int64_t inputRows, int64_t width, int64_t padTop,
-                                                          int64_t padBottom, int64_t outputRows)
+                                                          int64_t padBottom, int64_t outputRows, int64_t dilation = 1)
     {
         WinogradConvolution::Geometry geometry;
         geometry.inputRows = inputRows;
         geometry.width = width;
-        geometry.padTop = padTop;
-        geometry.padBottom = padBottom;
+        geometry.padTop = padTop / dilation;
+        geometry.padBottom = padBottom / dilation;
+        geometry.dilation = dilation;
         if (geometry.outputRows() != outputRows)
             throw InferenceError("A convolution's output does not have the rows its padding gives.");
         return geometry;
@@ -1104,7 +1134,8 @@ private:
         const Value &dst = m_values[op.output];
         const auto pads = op.node->intsAttribute("pads", {0, 0, 0, 0});
         const WinogradConvolution &kernel = winogradKernel(op);
-        const auto geometry = winogradGeometry(src.dims[2], src.dims[3], pads[0], pads[2], dst.dims[2]);
+        const auto geometry = winogradGeometry(src.dims[2], src.dims[3], pads[0], pads[2], dst.dims[2],
+                                               op.node->intsAttribute("dilations", {1, 1})[0]);
         if (dst.dims[3] != src.dims[3])
             throw InferenceError("A convolution's output does not have the columns its padding gives.");
         // Cut like oneDNN's convolutions, by the work a direct kernel would do.
@@ -1112,6 +1143,24 @@ private:
         const int64_t tiles = geometry.tileRows();
         const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         const auto post = winogradPostOps(op);
+        if (WinogradConvolution::runsWhole(geometry)) {
+            m_scratchpadSize = std::max(m_scratchpadSize,
+                                        (kernel.wholeScratchFloats(geometry, m_threads) * sizeof(float) + 4095) / 4096 * 4096);
+            auto ahead = std::make_shared<KernelWeights>(nullptr, WeightsPlace{});
+            Step step;
+            step.call = [this, &kernel, ahead, src = reinterpret_cast<const float *>(pointer(op.inputs[0])),
+                         dst = reinterpret_cast<float *>(pointer(op.output)), geometry, post] {
+                WinogradConvolution::WeightsAhead next{nullptr, nullptr};
+                if (ahead->first)
+                    next = {ahead->first, transformedWeights(ahead->second)};
+                kernel.runWhole(src, dst, geometry, post, reinterpret_cast<float *>(m_scratchpad), m_threads, next);
+            };
+            m_steps.push_back(std::move(step));
+            // It needs no transformed weights, but can transform the next convolution's.
+            m_previousWinograd = ahead;
+            m_previousWinogradStep = m_steps.size() - 1;
+            return;
+        }
         // Its weights are transformed by the step before, when that is another Winograd
         // convolution's last; otherwise by a step of their own.
         m_slotFloats = std::max(m_slotFloats, (kernel.transformedFloats() + 15) / 16 * 16);
@@ -1328,7 +1377,7 @@ private:
                 const auto [top, bottom, extent] = convolutionRows(op);
                 const int64_t padTop = rows[k].first == 0 ? top : 0;
                 const int64_t padBottom = rows[k].second == h ? bottom : 0;
-                if (winogradable(op, Layout::blocked, Layout::blocked)) {
+                if (winogradable(op, Layout::blocked, Layout::blocked, true, true)) {
                     auto &[kernel, post] = winogradKernels[k];
                     if (!kernel) {
                         kernel = &winogradKernel(op);

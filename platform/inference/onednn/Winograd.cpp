@@ -20,6 +20,14 @@ constexpr int64_t blockTiles = 12;
 // Input channels per run: 64 channels of weights for 32 outputs are 8 KiB, which stay in the
 // first-level cache while the block's tiles go past them.
 constexpr int64_t channelRun = 64;
+// Work items per thread a layer is cut into at least, when its tiles allow, so that the dynamic
+// schedule can even out the threads; and at most this many parts of a block's outputs.
+constexpr int64_t partsPerThread = 3;
+constexpr int64_t maximumParts = 8;
+// A layer of at most this many tiles runs whole; input channels per run of weights it
+// transforms at a time (the run's 64 positions for 32 outputs: 256 KiB).
+constexpr int64_t maximumWholeTiles = 64;
+constexpr int64_t wholeRun = 32;
 
 #define TOLVERA_AVX2 __attribute__((target("avx2,fma")))
 
@@ -55,41 +63,58 @@ TOLVERA_AVX2 inline void multiplyTiles(const float *inputs, int64_t inputStride,
             _mm256_storeu_ps(products + t * productStride + 8 * k, acc[t][k]);
 }
 
-// Every position's products for a block's tiles and one run of input channels: for each
-// position and group of 8·NV output channels, the tiles in groups of NT, then the group left
-// over. inputs are [tile][position][run channel]; products [tile][position][output channel].
+// products[t] (+)= inputs[t] · weights for a run of tiles: in groups of NT, then the group
+// left over.
 template <int NT, int NV>
-TOLVERA_AVX2 void multiplyBlock(const float *inputs, const float *weights, float *products, int64_t tiles,
-                                int64_t in, int64_t out, int64_t c0, int64_t run)
+TOLVERA_AVX2 inline void multiplyRange(const float *x, int64_t inputStride, const float *weights, int64_t channels,
+                                       float *y, int64_t productStride, int64_t tiles, bool accumulate)
 {
-    constexpr int64_t width = 8 * NV;
-    const int64_t inputStride = positions * run, productStride = positions * out;
-    const bool accumulate = c0 > 0;
-    for (int64_t p = 0; p < positions; ++p)
-        for (int64_t o = 0; o < out; o += width) {
-            const float *slice = weights + p * in * out + o * in + c0 * width;
-            const float *x = inputs + p * run;
-            float *y = products + p * out + o;
-            int64_t t = 0;
-            for (; t + NT <= tiles; t += NT)
-                multiplyTiles<NT, NV>(x + t * inputStride, inputStride, slice, run, y + t * productStride,
-                                      productStride, accumulate);
-            switch (tiles - t) {
-            case 0: break;
+    int64_t t = 0;
+    for (; t + NT <= tiles; t += NT)
+        multiplyTiles<NT, NV>(x + t * inputStride, inputStride, weights, channels, y + t * productStride, productStride,
+                              accumulate);
+    switch (tiles - t) {
+    case 0: break;
 #define TOLVERA_REST(R)                                                                                                \
     case R:                                                                                                            \
         if constexpr (R < NT)                                                                                          \
-            multiplyTiles<R, NV>(x + t * inputStride, inputStride, slice, run, y + t * productStride, productStride,   \
-                                 accumulate);                                                                          \
+            multiplyTiles<R, NV>(x + t * inputStride, inputStride, weights, channels, y + t * productStride,           \
+                                 productStride, accumulate);                                                           \
         break;
-                TOLVERA_REST(1)
-                TOLVERA_REST(2)
-                TOLVERA_REST(3)
-                TOLVERA_REST(4)
-                TOLVERA_REST(5)
+        TOLVERA_REST(1)
+        TOLVERA_REST(2)
+        TOLVERA_REST(3)
+        TOLVERA_REST(4)
+        TOLVERA_REST(5)
 #undef TOLVERA_REST
-            }
-        }
+    }
+}
+
+// Every position's products for a block's tiles and one run of input channels, for output
+// channels [o0, o1) in groups of 8·NV. inputs are [tile][position][run channel]; products
+// [tile][position][output channel].
+template <int NT, int NV>
+TOLVERA_AVX2 void multiplyBlock(const float *inputs, const float *weights, float *products, int64_t tiles,
+                                int64_t in, int64_t out, int64_t o0, int64_t o1, int64_t c0, int64_t run)
+{
+    constexpr int64_t width = 8 * NV;
+    for (int64_t p = 0; p < positions; ++p)
+        for (int64_t o = o0; o < o1; o += width)
+            multiplyRange<NT, NV>(inputs + p * run, positions * run, weights + p * in * out + o * in + c0 * width, run,
+                                  products + p * out + o, positions * out, tiles, c0 > 0);
+}
+
+// The same for a whole layer's tiles and one group of output channels, whose weights for the
+// run of input channels are [position][run channel][output]: inputs are [position][tile][input
+// channel], products [tile][position][output].
+template <int NT, int NV>
+TOLVERA_AVX2 void multiplyWhole(const float *inputs, int64_t tileCount, int64_t in, const float *weights, int64_t run,
+                                float *products, int64_t tiles, bool accumulate)
+{
+    constexpr int64_t width = 8 * NV;
+    for (int64_t p = 0; p < positions; ++p)
+        multiplyRange<NT, NV>(inputs + p * tileCount * in, in, weights + p * run * width, run, products + p * width,
+                              positions * width, tiles, accumulate);
 }
 
 // Bᵀ d for one line of eight values of d (a column, then a row of the result).
@@ -114,16 +139,31 @@ TOLVERA_AVX2 inline void transformInputLine(const __m256 d[8], __m256 r[8])
     r[6] = _mm256_sub_ps(a, b);
 }
 
-// Inputs of tiles [tx0, tx0 + tiles) of tile row ty, for input channels [c0, c0 + run):
-// V = Bᵀ d B, with d the 6×6 input patch, written as [tile][position][run channel].
-TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::Geometry &g, int64_t c0,
-                                  int64_t run, int64_t ty, int64_t tx0, int64_t tiles, float *v)
+// One of a dilated convolution's interleaved grids: its rows and columns, and where and how
+// far apart its pixels are in the tensor, in floats.
+struct Grid {
+    int64_t rows, columns;
+    int64_t offset, rowStride, columnStride;
+};
+
+Grid grid(int64_t rows, int64_t width, int64_t dilation, int64_t index)
 {
-    const int64_t h = g.inputRows, w = g.width;
+    const int64_t a = index / dilation, b = index % dilation;
+    return {rows / dilation, width / dilation, (a * width + b) * 8, dilation * width * 8, dilation * 8};
+}
+
+// Inputs of tiles [tx0, tx0 + tiles) of tile row ty, for input channels [c0, c0 + run):
+// V = Bᵀ d B, with d the 8×8 input patch, written as [tile][position][run channel].
+// v's tiles and positions are tileStride and positionStride floats apart.
+TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::Geometry &g, const Grid &in,
+                                  int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles, float *v,
+                                  int64_t tileStride, int64_t positionStride)
+{
+    const int64_t h = in.rows, w = in.columns;
     const int64_t y0 = tileSize * ty - g.padTop;
     const __m256 zero = _mm256_setzero_ps();
     for (int64_t cb = 0; cb < run / 8; ++cb) {
-        const float *plane = src + (c0 / 8 + cb) * h * w * 8;
+        const float *plane = src + (c0 / 8 + cb) * g.inputRows * g.width * 8 + in.offset;
         for (int64_t t = 0; t < tiles; ++t) {
             const int64_t x0 = tileSize * (tx0 + t) - 1;
             const bool inside = y0 >= 0 && y0 + patchSize <= h && x0 >= 0 && x0 + patchSize <= w;
@@ -135,21 +175,22 @@ TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::G
 #pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i) {
                     const int64_t y = y0 + i;
-                    d[i] = inside || (y >= 0 && y < h && x >= 0 && x < w) ? _mm256_loadu_ps(plane + (y * w + x) * 8)
-                                                                           : zero;
+                    d[i] = inside || (y >= 0 && y < h && x >= 0 && x < w)
+                               ? _mm256_loadu_ps(plane + y * in.rowStride + x * in.columnStride)
+                               : zero;
                 }
                 transformInputLine(d, r);
 #pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i)
                     columns[i][j] = r[i];
             }
-            float *out = v + t * positions * run + cb * 8;
+            float *out = v + t * tileStride + cb * 8;
             for (int i = 0; i < patchSize; ++i) {
                 __m256 r[patchSize];
                 transformInputLine(columns[i], r);
 #pragma GCC unroll 8
                 for (int j = 0; j < patchSize; ++j)
-                    _mm256_storeu_ps(out + (i * patchSize + j) * run, r[j]);
+                    _mm256_storeu_ps(out + (i * patchSize + j) * positionStride, r[j]);
             }
         }
     }
@@ -198,31 +239,33 @@ TOLVERA_AVX2 inline void transformOutputLine(const __m256 m[8], __m256 s[6])
                          m[7]);
 }
 
-// Outputs of the block's tiles: Y = Aᵀ M A, plus the bias, through the post-ops.
-TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const WinogradConvolution::Geometry &g,
-                                   int64_t out, int64_t channels, int64_t ty, int64_t tx0, int64_t tiles,
-                                   const std::vector<WinogradConvolution::PostOp> &post, float *dst)
+// Outputs of the block's tiles: Y = Aᵀ M A, plus the bias, through the post-ops. m holds
+// output channels from mo on, stride apart from one position to the next.
+TOLVERA_AVX2 void transformOutputs(const float *m, int64_t stride, int64_t mo, const float *bias,
+                                   const WinogradConvolution::Geometry &g,
+                                   const Grid &grid, int64_t out, int64_t o0, int64_t o1, int64_t channels, int64_t ty, int64_t tx0,
+                                   int64_t tiles, const std::vector<WinogradConvolution::PostOp> &post, float *dst)
 {
     // The blocked layout's padding channels stay zero whatever the post-ops make of them.
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 lastBlock = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(channels % 8)), lane));
     const bool padded = channels % 8 != 0;
-    const int64_t h = g.outputRows(), w = g.width;
+    const int64_t h = grid.rows, w = grid.columns, plane = g.outputRows() * g.width * 8;
     const int64_t y = tileSize * ty;
     const int64_t rows = std::min(tileSize, h - y);
     // Tiles inner, so that each output row and each post-op operand is read and written
     // along its row, which the hardware prefetcher follows.
-    for (int64_t ob = 0; ob < out / 8; ++ob) {
+    for (int64_t ob = o0 / 8; ob < o1 / 8; ++ob) {
         for (int64_t t = 0; t < tiles; ++t) {
             const int64_t x = tileSize * (tx0 + t);
             const int64_t columns = std::min(tileSize, w - x);
-            const float *p = m + t * positions * out + ob * 8;
+            const float *p = m + t * positions * stride + ob * 8 - mo;
             __m256 half[tileSize][patchSize];   // [output row][column of M]
             for (int j = 0; j < patchSize; ++j) {
                 __m256 column[patchSize], s[tileSize];
 #pragma GCC unroll 8
                 for (int i = 0; i < patchSize; ++i)
-                    column[i] = _mm256_loadu_ps(p + (i * patchSize + j) * out);
+                    column[i] = _mm256_loadu_ps(p + (i * patchSize + j) * stride);
                 transformOutputLine(column, s);
 #pragma GCC unroll 6
                 for (int a = 0; a < tileSize; ++a)
@@ -232,12 +275,13 @@ TOLVERA_AVX2 void transformOutputs(const float *m, const float *bias, const Wino
             for (int64_t a = 0; a < rows; ++a) {
                 __m256 s[tileSize];
                 transformOutputLine(half[a], s);
-                const int64_t at = ((ob * h + y + a) * w + x) * 8;
+                const int64_t at = ob * plane + grid.offset + (y + a) * grid.rowStride + x * grid.columnStride;
                 for (int64_t k = 0; k < columns; ++k) {
-                    __m256 value = applyPostOps(_mm256_add_ps(s[k], b), post, at + 8 * k);
+                    const int64_t here = at + k * grid.columnStride;
+                    __m256 value = applyPostOps(_mm256_add_ps(s[k], b), post, here);
                     if (padded && ob == out / 8 - 1)
                         value = _mm256_and_ps(value, lastBlock);
-                    _mm256_storeu_ps(dst + at + 8 * k, value);
+                    _mm256_storeu_ps(dst + here, value);
                 }
             }
         }
@@ -279,40 +323,82 @@ int64_t WinogradConvolution::weightSlices() const
     return m_out / outputGroup(m_out) * m_in;
 }
 
+namespace {
+
+// G x for one line of three taps: the eight values a column (then a row) of U is made of.
+TOLVERA_AVX2 inline void transformTapLine(__m256 a, __m256 b, __m256 c, __m256 r[8])
+{
+    const __m256 s = _mm256_add_ps(a, c);
+    const __m256 m29 = _mm256_set1_ps(-2.f / 9);
+    r[0] = a;
+    r[1] = _mm256_mul_ps(m29, _mm256_add_ps(s, b));
+    r[2] = _mm256_mul_ps(m29, _mm256_sub_ps(s, b));
+    __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(1.f / 90), a, _mm256_mul_ps(_mm256_set1_ps(2.f / 45), c));
+    __m256 q = _mm256_mul_ps(_mm256_set1_ps(1.f / 45), b);
+    r[3] = _mm256_add_ps(p, q);
+    r[4] = _mm256_sub_ps(p, q);
+    p = _mm256_fmadd_ps(_mm256_set1_ps(32.f / 45), a, _mm256_mul_ps(_mm256_set1_ps(8.f / 45), c));
+    q = _mm256_mul_ps(_mm256_set1_ps(16.f / 45), b);
+    r[5] = _mm256_add_ps(p, q);
+    r[6] = _mm256_sub_ps(p, q);
+    r[7] = c;
+}
+
+// U = G g Gᵀ for eight output channels [o0, o0 + 8) and input channel c, in floats, whose
+// rounding is a hundredth of what the tiles' own transforms add; positions are stride apart.
+TOLVERA_AVX2 void transformTaps(const float *weights, int64_t channels, int64_t in, int64_t o0, int64_t c, float *at,
+                                int64_t stride)
+{
+    // The nine taps of the eight channels, one channel's first eight to a register and then
+    // transposed; padding channels have none.
+    __m256 row[8];
+    float last[8];
+    for (int64_t lane = 0; lane < 8; ++lane) {
+        const bool real = o0 + lane < channels;
+        const float *g = weights + ((o0 + lane) * in + c) * 9;
+        row[lane] = real ? _mm256_loadu_ps(g) : _mm256_setzero_ps();
+        last[lane] = real ? g[8] : 0.f;
+    }
+    __m256 t[8], g[9];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_ps(row[k], row[k + 1]);
+        t[k + 1] = _mm256_unpackhi_ps(row[k], row[k + 1]);
+    }
+    __m256 u[8];
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+        g[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+        g[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+    g[8] = _mm256_loadu_ps(last);
+    __m256 columns[3][8];   // [tap column][row of G g]
+    for (int l = 0; l < 3; ++l)
+        transformTapLine(g[l], g[3 + l], g[6 + l], columns[l]);
+    for (int i = 0; i < patchSize; ++i) {
+        __m256 r[8];
+        transformTapLine(columns[0][i], columns[1][i], columns[2][i], r);
+        for (int j = 0; j < patchSize; ++j)
+            _mm256_storeu_ps(at + (i * patchSize + j) * stride, r[j]);
+    }
+}
+
+} // namespace
+
 void WinogradConvolution::transformWeights(float *u, int64_t first, int64_t last) const
 {
-    // U = G g Gᵀ, in double so that the transform adds no rounding of its own.
-    const double G[patchSize][3] = {{1, 0, 0},
-                                    {-2.0 / 9, -2.0 / 9, -2.0 / 9},
-                                    {-2.0 / 9, 2.0 / 9, -2.0 / 9},
-                                    {1.0 / 90, 1.0 / 45, 2.0 / 45},
-                                    {1.0 / 90, -1.0 / 45, 2.0 / 45},
-                                    {32.0 / 45, 16.0 / 45, 8.0 / 45},
-                                    {32.0 / 45, -16.0 / 45, 8.0 / 45},
-                                    {0, 0, 1}};
     // Each position's weights in slices of the output channels one multiplication covers;
     // slice by slice (a group of outputs for one input channel), in the order of their memory.
     const int64_t width = outputGroup(m_out);
-    const int64_t in = m_in, out = m_out;
     for (int64_t slice = first; slice < last; ++slice) {
-        const int64_t group = slice / in, c = slice % in;
-        for (int64_t k = 0; k < width; ++k) {
-            const int64_t o = group * width + k;
-            float *at = u + group * width * in + c * width + k;
-            if (o >= m_channels) {
-                for (int64_t p = 0; p < positions; ++p)
-                    at[p * in * out] = 0.f;
-                continue;
-            }
-            const float *g = m_weights.data() + (o * in + c) * 9;
-            double gt[patchSize][3];
-            for (int i = 0; i < patchSize; ++i)
-                for (int l = 0; l < 3; ++l)
-                    gt[i][l] = G[i][0] * g[l] + G[i][1] * g[3 + l] + G[i][2] * g[6 + l];
-            for (int i = 0; i < patchSize; ++i)
-                for (int j = 0; j < patchSize; ++j)
-                    at[(i * patchSize + j) * in * out] = float(gt[i][0] * G[j][0] + gt[i][1] * G[j][1] + gt[i][2] * G[j][2]);
-        }
+        const int64_t group = slice / m_in, c = slice % m_in;
+        for (int64_t k = 0; k < width; k += 8)
+            transformTaps(m_weights.data(), m_channels, m_in, group * width + k, c,
+                          u + group * width * m_in + c * width + k, m_in * m_out);
     }
 }
 
@@ -326,14 +412,22 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
                               const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch,
                               int threads, const WeightsAhead &ahead) const
 {
-    const int64_t tilesX = (geometry.width + tileSize - 1) / tileSize;
+    const int64_t d = geometry.dilation, grids = d * d;
+    const int64_t tilesX = (geometry.width / d + tileSize - 1) / tileSize;
     // Blocks of even size along the row: a short last block would stream all the weights for a
     // tile or two.
     const int64_t blocksX = (tilesX + blockTiles - 1) / blockTiles;
     lastTile = std::min(lastTile, geometry.tileRows());
-    const int64_t items = std::max<int64_t>(0, lastTile - firstTile) * blocksX;
     const size_t perThread = scratchFloats();
     const int64_t width = outputGroup(m_out);
+    // A small layer has fewer blocks than there are threads: each block's outputs are then
+    // shared out in parts, each part transforming the block's inputs again (a few per cent of
+    // its work) and reading only its own share of the weights.
+    const int64_t blocks = std::max<int64_t>(0, lastTile - firstTile) * blocksX * grids;
+    const int64_t groups = m_out / width;
+    const int64_t parts = std::clamp<int64_t>(blocks > 0 ? (partsPerThread * threads + blocks - 1) / blocks : 1, 1,
+                                              std::min(groups, maximumParts));
+    const int64_t items = blocks * parts;
     auto multiply = width == 32 ? multiplyBlock<3, 4> : width == 16 ? multiplyBlock<6, 2> : multiplyBlock<6, 1>;
     // The weights ahead come first, in runs of a few slices, so that no thread is left with them
     // at the end.
@@ -346,19 +440,107 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
             ahead.kernel->transformWeights(ahead.transformed, per * index, std::min(aheadSlices, per * index + per));
             continue;
         }
-        const int64_t item = index - aheadItems;
-        const int64_t ty = firstTile + item / blocksX;
-        const int64_t block = item % blocksX;
+        const int64_t item = (index - aheadItems) / parts, part = (index - aheadItems) % parts;
+        const int64_t o0 = part * groups / parts * width, o1 = (part + 1) * groups / parts * width;
+        const int64_t ty = firstTile + item / (blocksX * grids);
+        const int64_t block = item % blocksX, gridIndex = item / blocksX % grids;
+        const Grid input = grid(geometry.inputRows, geometry.width, d, gridIndex);
+        const Grid output = grid(geometry.outputRows(), geometry.width, d, gridIndex);
         const int64_t tx0 = block * tilesX / blocksX;
         const int64_t tiles = (block + 1) * tilesX / blocksX - tx0;
         float *m = scratch + size_t(omp_get_thread_num()) * perThread;
         float *v = m + positions * blockTiles * m_out;
         for (int64_t c0 = 0; c0 < m_in; c0 += channelRun) {
             const int64_t run = std::min(channelRun, m_in - c0);
-            transformInputs(src, geometry, c0, run, ty, tx0, tiles, v);
-            multiply(v, u, m, tiles, m_in, m_out, c0, run);
+            transformInputs(src, geometry, input, c0, run, ty, tx0, tiles, v, positions * run, run);
+            multiply(v, u, m, tiles, m_in, m_out, o0, o1, c0, run);
         }
-        transformOutputs(m, m_bias.data(), geometry, m_out, m_channels, ty, tx0, tiles, post, dst);
+        transformOutputs(m, m_out, 0, m_bias.data(), geometry, output, m_out, o0, o1, m_channels, ty, tx0, tiles, post, dst);
+    }
+}
+
+namespace {
+
+int64_t tileCount(const WinogradConvolution::Geometry &g)
+{
+    const int64_t d = g.dilation;
+    return d * d * g.tileRows() * ((g.width / d + tileSize - 1) / tileSize);
+}
+
+size_t cacheLines(int64_t floats)
+{
+    return size_t((floats + 15) / 16 * 16);
+}
+
+} // namespace
+
+bool WinogradConvolution::runsWhole(const Geometry &geometry)
+{
+    return tileCount(geometry) <= maximumWholeTiles;
+}
+
+size_t WinogradConvolution::wholeScratchFloats(const Geometry &geometry, int threads) const
+{
+    // The transformed inputs, shared; per thread a run of weights and its group's products.
+    const int64_t tiles = tileCount(geometry);
+    return cacheLines(positions * tiles * m_in) + size_t(threads) * cacheLines(positions * 32 * (wholeRun + tiles));
+}
+
+void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry &geometry,
+                                   const std::vector<PostOp> &post, float *scratch, int threads,
+                                   const WeightsAhead &ahead) const
+{
+    const int64_t d = geometry.dilation;
+    const int64_t tilesX = (geometry.width / d + tileSize - 1) / tileSize, tileRows = geometry.tileRows();
+    const int64_t rows = d * d * tileRows, tiles = rows * tilesX;   // tile rows of every grid
+    // Narrower groups when there are few, so that every thread has some; past that, rows are
+    // shared out too, each part transforming its group's weights again.
+    int64_t width = outputGroup(m_out);
+    if (width == 32 && m_out / width < 2 * threads)
+        width = 16;
+    const int64_t groups = m_out / width;
+    const int64_t rowParts = std::clamp<int64_t>((2 * threads + groups - 1) / groups, 1, rows);
+    const int64_t chunks = (m_in + channelRun - 1) / channelRun;
+    float *v = scratch;   // [position][tile][input channel]
+    float *own = scratch + cacheLines(positions * tiles * m_in);
+    const size_t perThread = cacheLines(positions * 32 * (wholeRun + tiles));
+    auto multiply = width == 32 ? multiplyWhole<3, 4> : width == 16 ? multiplyWhole<6, 2> : multiplyWhole<6, 1>;
+    constexpr int64_t per = weightSlicesPerTask;
+    const int64_t aheadSlices = ahead.kernel ? ahead.kernel->weightSlices() : 0;
+    const int64_t aheadItems = (aheadSlices + per - 1) / per;
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t index = 0; index < aheadItems + rows * chunks; ++index) {
+            if (index < aheadItems) {
+                ahead.kernel->transformWeights(ahead.transformed, per * index, std::min(aheadSlices, per * index + per));
+                continue;
+            }
+            const int64_t item = index - aheadItems;
+            const int64_t r = item / chunks, c0 = item % chunks * channelRun;
+            transformInputs(src, geometry, grid(geometry.inputRows, geometry.width, d, r / tileRows), c0,
+                            std::min(channelRun, m_in - c0), r % tileRows, 0, tilesX, v + r * tilesX * m_in + c0,
+                            m_in, tiles * m_in);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t item = 0; item < groups * rowParts; ++item) {
+            const int64_t o0 = item / rowParts * width, part = item % rowParts;
+            const int64_t r0 = part * rows / rowParts, r1 = (part + 1) * rows / rowParts;
+            float *u = own + size_t(omp_get_thread_num()) * perThread;   // [position][run channel][output]
+            float *m = u + positions * wholeRun * 32;                     // [tile][position][output]
+            for (int64_t c0 = 0; c0 < m_in; c0 += wholeRun) {
+                const int64_t run = std::min(wholeRun, m_in - c0);
+                for (int64_t c = 0; c < run; ++c)
+                    for (int64_t k = 0; k < width; k += 8)
+                        transformTaps(m_weights.data(), m_channels, m_in, o0 + k, c0 + c, u + c * width + k,
+                                      run * width);
+                multiply(v + r0 * tilesX * m_in + c0, tiles, m_in, u, run, m, (r1 - r0) * tilesX, c0 > 0);
+            }
+            for (int64_t r = r0; r < r1; ++r)
+                transformOutputs(m + (r - r0) * tilesX * positions * width, width, o0, m_bias.data(), geometry,
+                                 grid(geometry.outputRows(), geometry.width, d, r / tileRows), m_out, o0, o0 + width,
+                                 m_channels, r % tileRows, 0, tilesX, post, dst);
+        }
     }
 }
 

@@ -35,13 +35,18 @@ public:
     // padding, which is written as zeros.
     WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels);
 
+    // A dilated convolution is the undilated one on each of its dilation² interleaved grids
+    // (every dilation-th row and column from an offset), whose padding is counted in the grid's
+    // rows; the tensor's rows and columns must then be whole multiples of the dilation.
     struct Geometry {
         int64_t inputRows = 0;
         int64_t width = 0;
         int64_t padTop = 1;
         int64_t padBottom = 1;
-        int64_t outputRows() const { return inputRows + padTop + padBottom - 2; }
-        int64_t tileRows() const { return (outputRows() + tileSize - 1) / tileSize; }
+        int64_t dilation = 1;
+        int64_t outputRows() const { return inputRows + dilation * (padTop + padBottom - 2); }
+        // Tile rows of each grid.
+        int64_t tileRows() const { return (outputRows() / dilation + tileSize - 1) / tileSize; }
     };
 
     // Floats of scratch each thread needs.
@@ -63,11 +68,20 @@ public:
         float *transformed;
     };
 
-    // Output rows [6·firstTile, 6·lastTile) (clipped to the output), with the post-ops applied
+    // Output rows [6·firstTile, 6·lastTile) of each grid (clipped to it), with the post-ops applied
     // in order after the bias. scratch holds scratchFloats() for each of threads.
     void run(const float *transformed, const float *src, float *dst, const Geometry &geometry,
              const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch, int threads,
              const WeightsAhead &ahead = {}) const;
+
+    // A layer of few tiles (a network's deep layers at low resolution, its dilated ones) runs
+    // whole instead: all its inputs transformed first, then each group of outputs over every
+    // tile, its weights transformed as they are used, so that none are stored and each is read
+    // once. Such a layer takes no transformed weights, and one step for all its tiles.
+    static bool runsWhole(const Geometry &geometry);
+    size_t wholeScratchFloats(const Geometry &geometry, int threads) const;
+    void runWhole(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
+                  float *scratch, int threads, const WeightsAhead &ahead = {}) const;
 
     int64_t inChannels() const { return m_in; }
     int64_t outChannels() const { return m_channels; }
