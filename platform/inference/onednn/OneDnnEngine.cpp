@@ -256,8 +256,11 @@ private:
         dnnl::memory memory(desc, m_engine, nullptr);
         m_steps.back().args[DNNL_ARG_SCRATCHPAD] = memory;
         m_scratchpadUsers.push_back(memory);
-        m_scratchpadSize = std::max(m_scratchpadSize, (desc.get_size() + 4095) / 4096 * 4096);
+        reserveScratchpad(desc.get_size());
     }
+
+    // The scratch memory is one buffer for every step: as large as the largest asks.
+    void reserveScratchpad(size_t bytes) { m_scratchpadSize = std::max(m_scratchpadSize, (bytes + 4095) / 4096 * 4096); }
 
     // One scratch buffer serves every step, since steps run one after another.
     void allocateScratchpad()
@@ -981,8 +984,8 @@ private:
             (d == 1 && out[2] * out[3] < winogradPixels))
             return false;
         // A grid much smaller than a tile computes mostly outputs that are not there.
-        const int64_t tiles = d * d * ((out[2] / d + 5) / 6) * ((out[3] / d + 5) / 6);
-        if (tiles * 64 * 2 > out[2] * out[3] * 9)
+        const auto geometry = winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d);
+        if (WinogradConvolution::tileCount(geometry) * 64 * 2 > out[2] * out[3] * 9)
             return false;
         // A dilated layer is taken where oneDNN has no direct kernel for it in the blocked layout
         // (a padding wider than that kernel's register block), only its general matrix one in
@@ -1025,8 +1028,7 @@ private:
         const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
         auto kernel = std::make_unique<WinogradConvolution>(w.floats.data(), bias ? bias->floats.data() : nullptr,
                                                             w.dims[0], w.dims[1]);
-        m_scratchpadSize = std::max(m_scratchpadSize, (kernel->scratchFloats() * sizeof(float) * size_t(m_threads) + 4095) /
-                                                          4096 * 4096);
+        reserveScratchpad(kernel->scratchFloats() * sizeof(float) * size_t(m_threads));
         m_winograd.push_back(std::move(kernel));
         return *m_winograd.back();
     }
@@ -1085,6 +1087,13 @@ private:
         return place.slot ? base + m_chainWeightFloats + place.at * m_slotFloats : base + place.at;
     }
 
+    WinogradConvolution::WeightsAhead weightsAhead(const KernelWeights &kernel) const
+    {
+        if (!kernel.first)
+            return {nullptr, nullptr};
+        return {kernel.first, transformedWeights(kernel.second)};
+    }
+
     // Steps of the engine's own kernel over tile rows [first, last) of one convolution; ahead,
     // when set later, names the weights the step transforms for the convolution after it.
     std::shared_ptr<KernelWeights>
@@ -1095,11 +1104,8 @@ private:
         auto ahead = std::make_shared<KernelWeights>(nullptr, WeightsPlace{});
         Step step;
         step.call = [this, &kernel, place, ahead, src, dst, geometry, post = std::move(post), first, last] {
-            WinogradConvolution::WeightsAhead next{nullptr, nullptr};
-            if (ahead->first)
-                next = {ahead->first, transformedWeights(ahead->second)};
             kernel.run(transformedWeights(place), src, dst, geometry, post, first, last,
-                       reinterpret_cast<float *>(m_scratchpad), m_threads, next);
+                       reinterpret_cast<float *>(m_scratchpad), m_threads, weightsAhead(*ahead));
         };
         m_steps.push_back(std::move(step));
         return ahead;
@@ -1109,21 +1115,20 @@ private:
     // threads, for kernels no step before them can transform.
     void pushWeightTransform(const std::vector<KernelWeights> &kernels)
     {
-        // The runs of slices the threads share, listed once.
-        constexpr int64_t per = WinogradConvolution::weightSlicesPerTask;
-        std::vector<std::tuple<const WinogradConvolution *, WeightsPlace, int64_t>> parts;
-        for (const auto &[kernel, place] : kernels)
-            for (int64_t first = 0; first < kernel->weightSlices(); first += per)
-                parts.emplace_back(kernel, place, first);
+        // The tasks the threads share, listed once; where the weights go is known only once the
+        // memory for them is reserved, after every step is built.
+        std::vector<std::pair<KernelWeights, int64_t>> tasks;
+        for (const auto &kernel : kernels) {
+            const int64_t count = WinogradConvolution::WeightsAhead{kernel.first, nullptr}.tasks();
+            for (int64_t task = 0; task < count; ++task)
+                tasks.emplace_back(kernel, task);
+        }
         Step step;
-        step.call = [this, parts = std::move(parts)] {
-            const int64_t n = int64_t(parts.size());
+        step.call = [this, tasks = std::move(tasks)] {
+            const int64_t n = int64_t(tasks.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_threads)
-            for (int64_t k = 0; k < n; ++k) {
-                const auto &[kernel, place, first] = parts[size_t(k)];
-                kernel->transformWeights(transformedWeights(place), first,
-                                         std::min(kernel->weightSlices(), first + per));
-            }
+            for (int64_t k = 0; k < n; ++k)
+                weightsAhead(tasks[size_t(k)].first).transform(tasks[size_t(k)].second);
         };
         m_steps.push_back(std::move(step));
     }
@@ -1138,22 +1143,15 @@ private:
                                                op.node->intsAttribute("dilations", {1, 1})[0]);
         if (dst.dims[3] != src.dims[3])
             throw InferenceError("A convolution's output does not have the columns its padding gives.");
-        // Cut like oneDNN's convolutions, by the work a direct kernel would do.
-        const double flops = 2.0 * 9.0 * double(kernel.inChannels() * kernel.outChannels()) * double(dst.dims[2] * dst.dims[3]);
-        const int64_t tiles = geometry.tileRows();
-        const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         const auto post = winogradPostOps(op);
         if (WinogradConvolution::runsWhole(geometry)) {
-            m_scratchpadSize = std::max(m_scratchpadSize,
-                                        (kernel.wholeScratchFloats(geometry, m_threads) * sizeof(float) + 4095) / 4096 * 4096);
+            reserveScratchpad(kernel.wholeScratchFloats(geometry, m_threads) * sizeof(float));
             auto ahead = std::make_shared<KernelWeights>(nullptr, WeightsPlace{});
             Step step;
             step.call = [this, &kernel, ahead, src = reinterpret_cast<const float *>(pointer(op.inputs[0])),
                          dst = reinterpret_cast<float *>(pointer(op.output)), geometry, post] {
-                WinogradConvolution::WeightsAhead next{nullptr, nullptr};
-                if (ahead->first)
-                    next = {ahead->first, transformedWeights(ahead->second)};
-                kernel.runWhole(src, dst, geometry, post, reinterpret_cast<float *>(m_scratchpad), m_threads, next);
+                kernel.runWhole(src, dst, geometry, post, reinterpret_cast<float *>(m_scratchpad), m_threads,
+                                weightsAhead(*ahead));
             };
             m_steps.push_back(std::move(step));
             // It needs no transformed weights, but can transform the next convolution's.
@@ -1161,6 +1159,10 @@ private:
             m_previousWinogradStep = m_steps.size() - 1;
             return;
         }
+        // Cut like oneDNN's convolutions, by the work a direct kernel would do.
+        const double flops = 2.0 * 9.0 * double(kernel.inChannels() * kernel.outChannels()) * double(dst.dims[2] * dst.dims[3]);
+        const int64_t tiles = geometry.tileRows();
+        const int64_t parts = std::clamp<int64_t>(int64_t(std::ceil(flops / stepFlops)), 1, tiles);
         // Its weights are transformed by the step before, when that is another Winograd
         // convolution's last; otherwise by a step of their own.
         m_slotFloats = std::max(m_slotFloats, (kernel.transformedFloats() + 15) / 16 * 16);

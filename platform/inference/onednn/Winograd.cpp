@@ -429,15 +429,12 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
                                               std::min(groups, maximumParts));
     const int64_t items = blocks * parts;
     auto multiply = width == 32 ? multiplyBlock<3, 4> : width == 16 ? multiplyBlock<6, 2> : multiplyBlock<6, 1>;
-    // The weights ahead come first, in runs of a few slices, so that no thread is left with them
-    // at the end.
-    constexpr int64_t per = weightSlicesPerTask;
-    const int64_t aheadSlices = ahead.kernel ? ahead.kernel->weightSlices() : 0;
-    const int64_t aheadItems = (aheadSlices + per - 1) / per;
+    // The weights ahead come first, so that no thread is left with them at the end.
+    const int64_t aheadItems = ahead.tasks();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int64_t index = 0; index < aheadItems + items; ++index) {
         if (index < aheadItems) {
-            ahead.kernel->transformWeights(ahead.transformed, per * index, std::min(aheadSlices, per * index + per));
+            ahead.transform(index);
             continue;
         }
         const int64_t item = (index - aheadItems) / parts, part = (index - aheadItems) % parts;
@@ -459,13 +456,24 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
     }
 }
 
-namespace {
+int64_t WinogradConvolution::WeightsAhead::tasks() const
+{
+    return kernel ? (kernel->weightSlices() + weightSlicesPerTask - 1) / weightSlicesPerTask : 0;
+}
 
-int64_t tileCount(const WinogradConvolution::Geometry &g)
+void WinogradConvolution::WeightsAhead::transform(int64_t task) const
+{
+    const int64_t first = task * weightSlicesPerTask;
+    kernel->transformWeights(transformed, first, std::min(kernel->weightSlices(), first + weightSlicesPerTask));
+}
+
+int64_t WinogradConvolution::tileCount(const Geometry &g)
 {
     const int64_t d = g.dilation;
     return d * d * g.tileRows() * ((g.width / d + tileSize - 1) / tileSize);
 }
+
+namespace {
 
 size_t cacheLines(int64_t floats)
 {
@@ -505,15 +513,13 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
     float *own = scratch + cacheLines(positions * tiles * m_in);
     const size_t perThread = cacheLines(positions * 32 * (wholeRun + tiles));
     auto multiply = width == 32 ? multiplyWhole<3, 4> : width == 16 ? multiplyWhole<6, 2> : multiplyWhole<6, 1>;
-    constexpr int64_t per = weightSlicesPerTask;
-    const int64_t aheadSlices = ahead.kernel ? ahead.kernel->weightSlices() : 0;
-    const int64_t aheadItems = (aheadSlices + per - 1) / per;
+    const int64_t aheadItems = ahead.tasks();
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(dynamic, 1)
         for (int64_t index = 0; index < aheadItems + rows * chunks; ++index) {
             if (index < aheadItems) {
-                ahead.kernel->transformWeights(ahead.transformed, per * index, std::min(aheadSlices, per * index + per));
+                ahead.transform(index);
                 continue;
             }
             const int64_t item = index - aheadItems;

@@ -66,6 +66,9 @@ public:
     struct WeightsAhead {
         const WinogradConvolution *kernel;   // none: null
         float *transformed;
+        // The transform in tasks of weightSlicesPerTask slices, for threads to share.
+        int64_t tasks() const;
+        void transform(int64_t task) const;
     };
 
     // Output rows [6·firstTile, 6·lastTile) of each grid (clipped to it), with the post-ops applied
@@ -78,6 +81,7 @@ public:
     // whole instead: all its inputs transformed first, then each group of outputs over every
     // tile, its weights transformed as they are used, so that none are stored and each is read
     // once. Such a layer takes no transformed weights, and one step for all its tiles.
+    static int64_t tileCount(const Geometry &geometry);   // of every grid
     static bool runsWhole(const Geometry &geometry);
     size_t wholeScratchFloats(const Geometry &geometry, int threads) const;
     void runWhole(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
