@@ -22,24 +22,45 @@ private slots:
     void oneDnnMatchesOpenCv_data()
     {
         QTest::addColumn<QString>("fixture");
-        // The run of large tensors ends at the graph's output, written band by band.
-        QTest::newRow("run to the output") << "bandChain";
-        // A strided convolution reads the run's result, which is then kept whole.
-        QTest::newRow("run inside the graph") << "bandChainInside";
-        // 3×3 convolutions in Winograd tiles, with post-ops, a residual and odd sizes.
-        QTest::newRow("dense residual block") << "residualBlock";
-        // Dilated ones, grid by grid: on a large tensor, and whole on small ones.
-        QTest::newRow("dilated") << "dilated";
+        QTest::addColumn<QByteArray>("setting");   // an environment setting the engine reads
+        const struct {
+            const char *name;
+            const char *fixture;
+        } graphs[] = {
+            // The run of large tensors ends at the graph's output, written band by band.
+            {"run to the output", "bandChain"},
+            // A strided convolution reads the run's result, which is then kept whole.
+            {"run inside the graph", "bandChainInside"},
+            // 3×3 convolutions in Winograd tiles, with post-ops, a residual and odd sizes.
+            {"dense residual block", "residualBlock"},
+            // Dilated ones, grid by grid: on a large tensor, and whole on small ones.
+            {"dilated", "dilated"},
+        };
+        // Each also on oneDNN's kernels alone, as where the engine's own kernel is off (bf16,
+        // AVX-512), and planned for 16-channel blocks, as on an AVX-512 CPU.
+        const struct {
+            const char *name;
+            const char *setting;
+        } kernels[] = {{"", ""}, {", oneDNN alone", "TOLVERA_WINOGRAD=0"}, {", 16-channel blocks", "TOLVERA_CHANNEL_BLOCK=16"}};
+        for (const auto &k : kernels)
+            for (const auto &g : graphs)
+                QTest::newRow((QByteArray(g.name) + k.name).constData()) << g.fixture << QByteArray(k.setting);
     }
 
     void oneDnnMatchesOpenCv()
     {
         QFETCH(QString, fixture);
+        QFETCH(QByteArray, setting);
         const QUrl url = QUrl::fromLocalFile(testpaths::fixtureModel(fixture));
         ModelConfiguration configuration;
         configuration.precision = InferencePrecision::fp32;
         configuration.engine = InferenceEngineChoice::onednn;
+        const QByteArray variable = setting.left(setting.indexOf('='));
+        if (!setting.isEmpty())
+            qputenv(variable.constData(), setting.mid(variable.size() + 1));
         const auto onednn = InferenceModel::load(url, configuration);
+        if (!setting.isEmpty())
+            qunsetenv(variable.constData());
         QCOMPARE(onednn->engineName(), "onednn");
         configuration.engine = InferenceEngineChoice::opencv;
         const auto opencv = InferenceModel::load(url, configuration);

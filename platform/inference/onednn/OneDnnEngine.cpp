@@ -10,8 +10,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -94,6 +96,9 @@ struct Step {
     dnnl::primitive primitive;
     std::unordered_map<int, dnnl::memory> args;
     std::function<void()> call = {};   // instead of a primitive: a kernel of the engine's own
+    // For the step timer: the graph operation the step belongs to and the kernel that runs it.
+    std::string operation = {};
+    std::string kernel = {};
 };
 
 bool isGraphOutput(const Graph &g, const std::string &name)
@@ -147,9 +152,17 @@ public:
                    isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx)
                       ? 16
                       : 8;
+        // TOLVERA_CHANNEL_BLOCK=8|16 chooses the blocked layout's channel block instead of the
+        // CPU: 16 on an AVX2 machine plans as on an AVX-512 one (on oneDNN's slow generic
+        // kernels), 8 on an AVX-512 machine runs the AVX2 kernels and the Winograd kernel.
+        if (const char *block = std::getenv("TOLVERA_CHANNEL_BLOCK"); block && (std::string(block) == "8" || std::string(block) == "16"))
+            m_block = std::stoi(block);
         omp_set_num_threads(m_threads);
         // TOLVERA_WINOGRAD=0 leaves every convolution to oneDNN, for comparisons.
         const char *winograd = std::getenv("TOLVERA_WINOGRAD");
+        // TOLVERA_PROFILE=1 times every step of every run and prints where the time went.
+        const char *profile = std::getenv("TOLVERA_PROFILE");
+        m_profile = profile && *profile && std::string(profile) != "0";
         m_winogradAvailable = m_type == dt::f32 && m_block == 8 && WinogradConvolution::available() &&
                               !(winograd && std::string(winograd) == "0");
         plan();
@@ -208,23 +221,72 @@ public:
             Engine *engine;
             ~Release() { engine->releaseArena(); }
         } release{this};
+        std::vector<double> seconds(m_profile ? m_steps.size() : 0);
         try {
-            for (auto &step : m_steps) {
+            for (size_t i = 0; i < m_steps.size(); ++i) {
                 if (cancel.isCancelled())
                     throw InferenceCancelled();
+                const Step &step = m_steps[i];
+                const auto start = m_profile ? Clock::now() : Clock::time_point{};
                 if (step.call)
                     step.call();
                 else
                     step.primitive.execute(m_stream, step.args);
+                if (m_profile) {
+                    m_stream.wait();
+                    seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+                }
             }
             m_stream.wait();
         } catch (const dnnl::error &e) {
             throw InferenceError(std::string("oneDNN failed to run the model: ") + e.what());
         }
+        if (m_profile)
+            printProfile(seconds);
         return outputs;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // A run's time per operation and kernel (the parts of one operation together), the longest
+    // first, then per kernel.
+    void printProfile(const std::vector<double> &seconds) const
+    {
+        std::map<std::pair<std::string, std::string>, std::pair<double, int>> operations;
+        std::map<std::string, std::pair<double, int>> kernels;
+        double total = 0;
+        for (size_t i = 0; i < m_steps.size(); ++i) {
+            auto &operation = operations[{m_steps[i].operation, m_steps[i].kernel}];
+            operation.first += seconds[i];
+            operation.second += 1;
+            auto &kernel = kernels[m_steps[i].kernel];
+            kernel.first += seconds[i];
+            kernel.second += 1;
+            total += seconds[i];
+        }
+        std::vector<std::pair<double, std::string>> lines;
+        for (const auto &[key, time] : operations) {
+            char line[80];
+            std::snprintf(line, sizeof line, "%9.2f %5.1f %5d  %-24s ", time.first * 1e3, 100 * time.first / total,
+                          time.second, key.second.c_str());
+            lines.emplace_back(time.first, line + key.first);
+        }
+        for (const auto &[name, time] : kernels) {
+            char line[80];
+            std::snprintf(line, sizeof line, "%9.2f %5.1f %5d  %-24s ", time.first * 1e3, 100 * time.first / total,
+                          time.second, name.c_str());
+            lines.emplace_back(total + time.first, line + std::string("(every step of this kernel)"));
+        }
+        std::sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        const auto &d = m_graph.inputDims;
+        std::fprintf(stderr, "profile: %.2f ms, %zu steps, input %lld×%lld×%lld, %s, %d threads\n", total * 1e3,
+                     m_steps.size(), (long long)d[1], (long long)d[2], (long long)d[3], precision(), m_threads);
+        std::fprintf(stderr, "profile: %9s %5s %5s  %-24s %s\n", "ms", "%", "steps", "kernel", "operation");
+        for (const auto &line : lines)
+            std::fprintf(stderr, "profile: %s\n", line.second.c_str());
+    }
+
     // The activation memory is only needed during a run: between runs its pages go back to
     // the system, so that an idle application holds the weights and little else.
     void releaseArena()
@@ -248,8 +310,10 @@ private:
         return attr;
     }
 
-    void useScratchpad(const dnnl::primitive_desc_base &pd)
+    // Gives the step just pushed its primitive's scratch memory and notes its kernel's name.
+    void attach(const dnnl::primitive_desc_base &pd)
     {
+        m_steps.back().kernel = pd.impl_info_str();
         const dnnl::memory::desc desc = pd.scratchpad_desc();
         if (desc.get_size() == 0)
             return;
@@ -257,6 +321,46 @@ private:
         m_steps.back().args[DNNL_ARG_SCRATCHPAD] = memory;
         m_scratchpadUsers.push_back(memory);
         reserveScratchpad(desc.get_size());
+    }
+
+    static const char *layoutName(Layout layout)
+    {
+        return layout == Layout::plain ? "plain" : layout == Layout::rows ? "rows" : "blocked";
+    }
+
+    // What the step timer calls an operation: the graph node, a convolution's shape, and the
+    // size of what it writes.
+    std::string operationName(const Op &op) const
+    {
+        const Value &out = m_values[op.output >= 0 ? op.output : op.inputs[0]];
+        std::string name;
+        if (op.node) {
+            name = op.node->op + " " + op.node->output;
+            if (op.kind == Kind::conv) {
+                const ConstTensor &w = *m_graph.constant(op.node->inputs[1]);
+                name += " " + std::to_string(w.dims[2]) + "×" + std::to_string(w.dims[3]) + " " +
+                        std::to_string(w.dims[1]) + "→" + std::to_string(w.dims[0]);
+                const int64_t dilation = op.node->intsAttribute("dilations", {1, 1})[0];
+                if (dilation > 1)
+                    name += " d" + std::to_string(dilation);
+            }
+        } else if (op.kind == Kind::reorder) {
+            name = std::string("reorder ") + layoutName(m_values[op.inputs[0]].layout) + "→" + layoutName(out.layout);
+        } else if (op.kind == Kind::output) {
+            name = "output " + std::to_string(op.outputIndex);
+        } else {
+            name = "bands";
+        }
+        return name + " at " + std::to_string(out.dims[1]) + "×" + std::to_string(out.dims[2]) + "×" +
+               std::to_string(out.dims[3]);
+    }
+
+    // Names the steps from `first` on that have no name yet.
+    void nameSteps(size_t first, const std::string &operation)
+    {
+        for (size_t i = first; i < m_steps.size(); ++i)
+            if (m_steps[i].operation.empty())
+                m_steps[i].operation = operation;
     }
 
     // The scratch memory is one buffer for every step: as large as the largest asks.
@@ -801,7 +905,12 @@ private:
         const std::vector<dnnl::memory::desc> operands(op.inputs.size() - 1, describe(dst));
         try {
             const auto pd = convolution(op, describe(src), describe(dst), pads[0], pads[2], operands);
-            return std::string(pd.impl_info_str()).rfind("ref", 0) != 0;
+            const std::string impl = pd.impl_info_str();
+            // oneDNN 2.6's GEMM convolution adds a binary post-op's operand at the wrong places
+            // in the channels-last layout (in the plain one it is right).
+            if (dstLayout == Layout::rows && !operands.empty() && impl.find("gemm") != std::string::npos)
+                return false;
+            return impl.rfind("ref", 0) != 0;
         } catch (const dnnl::error &) {
             return false;
         }
@@ -1107,6 +1216,7 @@ private:
             kernel.run(transformedWeights(place), src, dst, geometry, post, first, last,
                        reinterpret_cast<float *>(m_scratchpad), m_threads, weightsAhead(*ahead));
         };
+        step.kernel = "winograd";
         m_steps.push_back(std::move(step));
         return ahead;
     }
@@ -1130,6 +1240,7 @@ private:
             for (int64_t k = 0; k < n; ++k)
                 weightsAhead(tasks[size_t(k)].first).transform(tasks[size_t(k)].second);
         };
+        step.kernel = "winograd weights";
         m_steps.push_back(std::move(step));
     }
 
@@ -1153,6 +1264,7 @@ private:
                 kernel.runWhole(src, dst, geometry, post, reinterpret_cast<float *>(m_scratchpad), m_threads,
                                 weightsAhead(*ahead));
             };
+            step.kernel = "winograd whole";
             m_steps.push_back(std::move(step));
             // It needs no transformed weights, but can transform the next convolution's.
             m_previousWinograd = ahead;
@@ -1276,7 +1388,7 @@ private:
                         memory(q.operand, dstDims, rowsOrChannels(m_values[q.operand]));
             }
             m_steps.push_back(std::move(step));
-            useScratchpad(pd);
+            attach(pd);
         }
     }
 
@@ -1306,7 +1418,7 @@ private:
             step.args[DNNL_ARG_SRC] = whole ? memory(op.inputs[0]) : memory(op.inputs[0], srcDims, srcOffset);
             step.args[DNNL_ARG_DST] = whole ? memory(op.output) : memory(op.output, dstDims, dstOffset);
             m_steps.push_back(std::move(step));
-            useScratchpad(pd);
+            attach(pd);
         }
     }
 
@@ -1326,7 +1438,7 @@ private:
         const size_t chainStart = m_steps.size();
         auto push = [&](const dnnl::primitive_desc_base &pd, dnnl::primitive primitive, std::unordered_map<int, dnnl::memory> args) {
             m_steps.push_back({std::move(primitive), std::move(args)});
-            useScratchpad(pd);
+            attach(pd);
         };
         for (size_t band = 0; band < bands.bandRows.size(); ++band) {
             const auto &rows = bands.bandRows[band];
@@ -1339,10 +1451,18 @@ private:
                 const dnnl::memory dst(blockedBand(values[0], rows[0].second - rows[0].first), m_engine, buffer[0]);
                 const dnnl::reorder::primitive_desc pd(src, dst, scratchAttribute());
                 push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+                m_steps.back().operation = "band input";
             }
             int at = 0;
             for (size_t k = 0; k < n; ++k) {
                 const Op &op = bands.chain[k];
+                // The steps this operation pushes are named on every way out of the iteration.
+                struct Name {
+                    Engine *engine;
+                    size_t first;
+                    std::string operation;
+                    ~Name() { engine->nameSteps(first, operation); }
+                } name{this, m_steps.size(), operationName(op) + " in bands"};
                 const int64_t inRows = rows[k].second - rows[k].first;
                 const int64_t outRows = rows[k + 1].second - rows[k + 1].first;
                 const dnnl::memory src(blockedBand(values[k], inRows), m_engine, buffer[at]);
@@ -1430,6 +1550,7 @@ private:
             }
             const dnnl::reorder::primitive_desc pd(src, dst, scratchAttribute());
             push(pd, dnnl::reorder(pd), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, dst}});
+            m_steps.back().operation = "band output";
         }
         if (!chainPlaces.empty()) {
             pushWeightTransform(std::vector<KernelWeights>(chainPlaces.begin(), chainPlaces.end()));
@@ -1443,6 +1564,7 @@ private:
         m_inputMemory = dnnl::memory(describe(m_values[0]), m_engine, nullptr);
         m_outputMemory.resize(m_graph.outputNames.size());
         for (const Op &op : m_ops) {
+            const size_t first = m_steps.size();
             switch (op.kind) {
             case Kind::bands:
                 buildBands(op);
@@ -1470,7 +1592,7 @@ private:
                 checkKernel(pd.impl_info_str(), "MaxPool");
                 m_steps.push_back({dnnl::pooling_forward(pd),
                                    {{DNNL_ARG_SRC, memory(op.inputs[0])}, {DNNL_ARG_DST, memory(op.output)}}});
-                useScratchpad(pd);
+                attach(pd);
                 break;
             }
             case Kind::eltwise: {
@@ -1484,7 +1606,7 @@ private:
                     m_steps.push_back({dnnl::eltwise_forward(pd),
                                        {{DNNL_ARG_SRC, first ? memory(op.inputs[0]) : memory(op.output)},
                                         {DNNL_ARG_DST, memory(op.output)}}});
-                    useScratchpad(pd);
+                    attach(pd);
                     first = false;
                 }
                 break;
@@ -1498,7 +1620,7 @@ private:
                                    {{DNNL_ARG_SRC_0, memory(op.inputs[0])},
                                     {DNNL_ARG_SRC_1, memory(op.inputs[1])},
                                     {DNNL_ARG_DST, memory(op.output)}}});
-                useScratchpad(pd);
+                attach(pd);
                 break;
             }
             case Kind::concat: {
@@ -1513,7 +1635,7 @@ private:
                 step.primitive = dnnl::concat(pd);
                 step.args[DNNL_ARG_DST] = memory(op.output);
                 m_steps.push_back(std::move(step));
-                useScratchpad(pd);
+                attach(pd);
                 break;
             }
             case Kind::reorder: {
@@ -1521,7 +1643,7 @@ private:
                 const dnnl::memory to = memory(op.output);
                 const dnnl::reorder::primitive_desc pd(from, to, scratchAttribute());
                 m_steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
-                useScratchpad(pd);
+                attach(pd);
                 break;
             }
             case Kind::output: {
@@ -1532,10 +1654,11 @@ private:
                 m_outputMemory[size_t(op.outputIndex)] = to;
                 const dnnl::reorder::primitive_desc pd(from, to, scratchAttribute());
                 m_steps.push_back({dnnl::reorder(pd), {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}});
-                useScratchpad(pd);
+                attach(pd);
                 break;
             }
             }
+            nameSteps(first, operationName(op));
         }
     }
 
@@ -1551,6 +1674,7 @@ private:
     std::map<size_t, std::vector<std::string>> m_chainOperands;
     std::vector<Step> m_steps;
     bool m_winogradAvailable = false;
+    bool m_profile = false;
     std::vector<std::unique_ptr<WinogradConvolution>> m_winograd;
     // The last plain convolution's last step on the engine's own kernel, its place in m_steps,
     // and the slot its weights were in.
