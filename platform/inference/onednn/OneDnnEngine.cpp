@@ -155,7 +155,8 @@ public:
         // TOLVERA_CHANNEL_BLOCK=8|16 chooses the blocked layout's channel block instead of the
         // CPU: 16 on an AVX2 machine plans as on an AVX-512 one (on oneDNN's slow generic
         // kernels), 8 on an AVX-512 machine runs the AVX2 kernels and the Winograd kernel.
-        if (const char *block = std::getenv("TOLVERA_CHANNEL_BLOCK"); block && (std::string(block) == "8" || std::string(block) == "16"))
+        const std::string block = std::getenv("TOLVERA_CHANNEL_BLOCK") ? std::getenv("TOLVERA_CHANNEL_BLOCK") : "";
+        if (block == "8" || block == "16")
             m_block = std::stoi(block);
         omp_set_num_threads(m_threads);
         // TOLVERA_WINOGRAD=0 leaves every convolution to oneDNN, for comparisons.
