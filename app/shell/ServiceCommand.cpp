@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 #include <memory>
 
@@ -77,6 +78,21 @@ QList<QUrl> fileUrlsForArguments(const QStringList &files)
     return urls;
 }
 
+std::unique_ptr<QCoreApplication> makeWindowlessApplication(int &argc, char **argv)
+{
+    // The platform is this process's own choice; the variable goes back as it was, for the
+    // programs it may start.
+    const bool wasSet = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    auto application = std::make_unique<QGuiApplication>(argc, argv);
+    if (wasSet)
+        qputenv("QT_QPA_PLATFORM", platform);
+    else
+        qunsetenv("QT_QPA_PLATFORM");
+    return application;
+}
+
 int runUpscaleCommand(const QStringList &files)
 {
     const QList<QUrl> urls = fileUrlsForArguments(files);
@@ -89,7 +105,7 @@ int runUpscaleCommand(const QStringList &files)
     static char *argv[] = {name, nullptr};
     std::unique_ptr<QCoreApplication> ownApplication;
     if (!QCoreApplication::instance())
-        ownApplication = std::make_unique<QCoreApplication>(argc, argv);
+        ownApplication = makeWindowlessApplication(argc, argv);
 
     ServiceProvider provider;
     QDBusConnection bus(QString{});

@@ -4,6 +4,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
+class QCoreApplication;
+
 namespace tolvera {
 
 // `tolvera --upscale FILE...`, as the file managers' "Upscale Image" actions run it. Each
@@ -15,6 +19,11 @@ namespace tolvera {
 // Gives the exit status, 0: like the service it stands for, it never reports a failed
 // enlargement to its caller.
 int runUpscaleCommand(const QStringList &files);
+
+// The application object for a windowless request: a GUI one on the offscreen platform, which
+// needs no display. Decoding some images needs fonts (an SVG's text), and without a GUI
+// application that aborts the process.
+std::unique_ptr<QCoreApplication> makeWindowlessApplication(int &argc, char **argv);
 
 // The arguments as absolute file URLs; relative paths are taken from the current folder and
 // arguments that already are absolute file URLs stay as they are. Anything else is a file

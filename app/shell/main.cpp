@@ -32,7 +32,7 @@ void describeApplication()
 // `tolvera --upscale FILE...`: the file manager's action. No window, no display needed.
 int runServiceRequest(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    const auto app = tolvera::makeWindowlessApplication(argc, argv);
     describeApplication();
     const tolvera::Configuration configuration = tolvera::Configuration::load();
     tolvera::CrashReporterOptions crash;
@@ -41,7 +41,7 @@ int runServiceRequest(int argc, char **argv)
     crash.appVersion = QCoreApplication::applicationVersion();
     tolvera::CrashReporter::start(crash);
     tolvera::AnalyticsClient::shared().initialize(configuration.analyticsKey(), configuration.analyticsEndpoint());
-    QStringList files = app.arguments().mid(1);
+    QStringList files = app->arguments().mid(1);
     files.removeFirst();   // --upscale
     return tolvera::runUpscaleCommand(files);
 }

@@ -134,7 +134,8 @@ QImage convertedToSRgb(const QImage &image, const QByteArray &iccProfile)
     const Profile profile = openProfile(iccProfile);
     if (!profile || image.isNull())
         return {};
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    // The profile's header field, which a file may set to a value no signature has.
+    const cmsUInt32Number space = cmsGetColorSpace(profile.get());
     const bool alpha = image.hasAlphaChannel();
     const bool deep = image.depth() > 32 || image.format() == QImage::Format_Grayscale16;
     if (space == cmsSigGrayData && image.isGrayscale() && !alpha) {

@@ -76,7 +76,8 @@ quint16 littleEndian16(const uchar *bytes)
 }
 
 // An uncompressed bitmap's rows have a known length; fewer bytes than they need is a cut.
-// Run-length coded bitmaps end with their own marker, which the decoder checks.
+// Run-length coded ones are left to the decoder, which stops where their data ends; what it
+// does not write stays as the loader cleared it.
 bool bmpEndsEarly(const uchar *data, qsizetype size)
 {
     if (size < 26)
@@ -85,11 +86,13 @@ bool bmpEndsEarly(const uchar *data, qsizetype size)
     const quint32 headerSize = littleEndian32(data + 14);
     qint64 width = 0, height = 0;
     quint32 bitsPerPixel = 0, compression = 0;
-    if (headerSize == 12) {
-        width = littleEndian16(data + 18);
-        height = littleEndian16(data + 20);
+    // The decoder reads the Windows layout for these four header sizes, and the 12-byte one,
+    // with signed 16-bit sides, for any other.
+    if (headerSize != 40 && headerSize != 64 && headerSize != 108 && headerSize != 124) {
+        width = qint16(littleEndian16(data + 18));
+        height = qAbs(qint64(qint16(littleEndian16(data + 20))));
         bitsPerPixel = littleEndian16(data + 24);
-    } else if (headerSize >= 40 && size >= 34) {
+    } else if (size >= 34) {
         width = qint32(littleEndian32(data + 18));
         height = qAbs(qint64(qint32(littleEndian32(data + 22))));
         bitsPerPixel = littleEndian16(data + 28);
@@ -99,6 +102,9 @@ bool bmpEndsEarly(const uchar *data, qsizetype size)
     }
     const bool uncompressed = compression == 0 || compression == 3 || compression == 6; // RGB, bit fields
     if (!uncompressed || width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 64)
+        return false;
+    // Sides the decoder refuses, whose byte counts below would not fit in 64 bits.
+    if (width * height > (qint64(1) << 31))
         return false;
     // The last row's padding is not asked for: some writers leave it out.
     const qint64 rowBytes = (width * bitsPerPixel + 31) / 32 * 4;

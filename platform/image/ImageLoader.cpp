@@ -173,7 +173,16 @@ LoadedImage read(const QByteArray &data)
     if (imageDataEndsEarly(data))
         return {{}, unreadableError(tr("the image data ends early"))};
     const QByteArray format = reader.format();
-    QImage image = reader.read();
+    // The BMP decoder leaves the pixels it never writes (run-length skips, an early end of the
+    // bitmap) as it finds them; given a cleared image of the header's size and format, it
+    // writes into that instead of into uninitialised memory.
+    QImage image;
+    if (format == "bmp" && size.isValid() && reader.imageFormat() != QImage::Format_Invalid) {
+        image = QImage(size, reader.imageFormat());
+        image.fill(0);
+    }
+    if (!reader.read(&image))
+        image = QImage();
     if (image.isNull())
         return {{}, unreadableError(reader.errorString())};
     if (exceedsLimit(image.size()))
@@ -186,9 +195,11 @@ LoadedImage read(const QByteArray &data)
         if (!cmyk.isNull())
             image = transformed(std::move(cmyk), reader.transformation());
     }
+    image = normalized(colorManaged(std::move(image), metadata.iccProfile));
+    // Turned at 8 bits: a copy of a 16-bit image at the pixel limit would take another GiB.
     if (reader.transformation() == QImageIOHandler::TransformationNone && !readerAppliesOrientation(format))
         image = transformed(std::move(image), transformationFor(metadata.orientation));
-    return {normalized(colorManaged(std::move(image), metadata.iccProfile)), {}};
+    return {std::move(image), {}};
 }
 
 } // namespace

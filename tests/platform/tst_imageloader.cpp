@@ -198,6 +198,65 @@ QByteArray encoded(const QImage &image, const char *format,
     return bytes;
 }
 
+void putLittleEndian(QByteArray &bytes, quint32 value, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bytes += char((value >> (8 * i)) & 0xFF);
+}
+
+// A 24-bit bitmap with the old 12-byte header's fields, its header headerSize bytes long:
+// the decoder reads any size but the Windows ones (40, 64, 108, 124) so.
+QByteArray bmpWithShortHeader(const QImage &picture, int headerSize)
+{
+    QByteArray header;
+    putLittleEndian(header, quint32(headerSize), 4);
+    putLittleEndian(header, quint32(picture.width()), 2);
+    putLittleEndian(header, quint32(picture.height()), 2);
+    putLittleEndian(header, 1, 2);  // planes
+    putLittleEndian(header, 24, 2); // bits per pixel
+    header.append(headerSize - header.size(), '\0');
+    QByteArray pixels;
+    for (int y = picture.height() - 1; y >= 0; --y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb rgb = picture.pixel(x, y);
+            pixels += char(qBlue(rgb));
+            pixels += char(qGreen(rgb));
+            pixels += char(qRed(rgb));
+        }
+        pixels.append((4 - picture.width() * 3 % 4) % 4, '\0');
+    }
+    QByteArray bmp("BM");
+    putLittleEndian(bmp, quint32(14 + header.size() + pixels.size()), 4);
+    putLittleEndian(bmp, 0, 4);
+    putLittleEndian(bmp, quint32(14 + header.size()), 4);
+    return bmp + header + pixels;
+}
+
+// A 64 × 64 run-length coded 8-bit bitmap whose codes paint its bottom row in colour 1 (red)
+// and then end the bitmap, which leaves the other 63 rows unwritten.
+QByteArray rle8BitmapOfOneRow()
+{
+    QByteArray header;
+    putLittleEndian(header, 40, 4);
+    putLittleEndian(header, 64, 4);
+    putLittleEndian(header, 64, 4);
+    putLittleEndian(header, 1, 2);
+    putLittleEndian(header, 8, 2);
+    putLittleEndian(header, 1, 4); // run-length coded, 8 bits
+    putLittleEndian(header, 6, 4);
+    putLittleEndian(header, 0, 8);
+    putLittleEndian(header, 2, 4); // colours in the table
+    putLittleEndian(header, 0, 4);
+    const QByteArray palette("\0\0\0\0\0\0\xFF\0", 8); // black, red
+    const QByteArray codes("\x40\x01\0\0\0\x01", 6);   // 64 × colour 1, end of line, end of bitmap
+    QByteArray bmp("BM");
+    const int offset = 14 + header.size() + palette.size();
+    putLittleEndian(bmp, quint32(offset + codes.size()), 4);
+    putLittleEndian(bmp, 0, 4);
+    putLittleEndian(bmp, quint32(offset), 4);
+    return bmp + header + palette + codes;
+}
+
 QImage halves(QSize size, QImage::Format format, const QColor &left, const QColor &right)
 {
     QImage image(size, format);
@@ -424,6 +483,7 @@ private slots:
     void loadsFromMemory();
     void refusesTruncatedData_data();
     void refusesTruncatedData();
+    void bitmapRowsNotWrittenAreBlack();
     void appliesOrientationOnce_data();
     void appliesOrientationOnce();
     void convertsEmbeddedProfiles_data();
@@ -613,6 +673,9 @@ void ImageLoaderTest::refusesTruncatedData_data()
     QTest::newRow("bmp") << bmp << false;
     QTest::newRow("bmp cut in half") << bmp.left(bmp.size() / 2) << true;
     QTest::newRow("bmp without its last byte") << bmp.chopped(1) << true;
+    const QByteArray shortHeader = bmpWithShortHeader(picture, 16);
+    QTest::newRow("bmp with a 16-byte header") << shortHeader << false;
+    QTest::newRow("bmp with a 16-byte header, cut in half") << shortHeader.left(shortHeader.size() / 2) << true;
 }
 
 void ImageLoaderTest::refusesTruncatedData()
@@ -629,6 +692,24 @@ void ImageLoaderTest::refusesTruncatedData()
             QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
             QCOMPARE(loaded.image.size(), QSize(256, 192));
         }
+    }
+}
+
+// What a bitmap's codes leave unwritten is black, never what the memory held before: here the
+// pixels of images decoded just before it.
+void ImageLoaderTest::bitmapRowsNotWrittenAreBlack()
+{
+    QImage teal(64, 64, QImage::Format_RGB32);
+    teal.fill(QColor(0x12, 0x34, 0x56));
+    const QByteArray tealPng = encoded(teal, "PNG");
+    for (int round = 0; round < 4; ++round) {
+        QVERIFY(!loadImage(tealPng).isNull());
+        const LoadedImage loaded = loadImage(rle8BitmapOfOneRow());
+        QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+        QCOMPARE(loaded.image.size(), QSize(64, 64));
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                QCOMPARE(loaded.image.pixel(x, y), y == 63 ? qRgb(255, 0, 0) : qRgb(0, 0, 0));
     }
 }
 

@@ -38,15 +38,15 @@ private:
 int main(int argc, char *argv[])
 {
     tolvera::shortenThreadWaiting(argv);
-    // No GUI application: the windowless request must not need a display.
-    QCoreApplication app(argc, argv);
+    // The windowless request's application, which needs no display.
+    const auto app = tolvera::makeWindowlessApplication(argc, argv);
     const QString eventLog = qEnvironmentVariable("TOLVERA_TEST_EVENT_LOG");
     std::unique_ptr<FileLogger> logger;
     if (!eventLog.isEmpty()) {
         logger = std::make_unique<FileLogger>(eventLog);
         tolvera::setUsageEventLogger(logger.get());
     }
-    const int status = tolvera::runUpscaleCommand(app.arguments().mid(1));
+    const int status = tolvera::runUpscaleCommand(app->arguments().mid(1));
     tolvera::setUsageEventLogger(nullptr);
     return status;
 }

@@ -497,6 +497,33 @@ private slots:
         QCOMPARE(listing(dir), (QStringList{"photo - Upscaled.png", "photo.jpeg"}));
     }
 
+    // Drawing an SVG's text needs fonts, which a process without a GUI application cannot
+    // ask for: it ended at the first such file.
+    void windowlessProcessDrawsSvgText()
+    {
+        const auto resources = fixtureResources();
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        QFile svg(dir.filePath("label.svg"));
+        QVERIFY(svg.open(QIODevice::WriteOnly));
+        svg.write("<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
+                  "<rect width='16' height='8' fill='#ff0000'/><text x='1' y='15' font-size='7'>Ab</text></svg>");
+        svg.close();
+        QVERIFY(nameOwner().isEmpty());
+
+        QProcess client;
+        client.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        client.setWorkingDirectory(dir.path());
+        client.start(TOLVERA_SERVICE_HOST, {"label.svg"});
+        QVERIFY(client.waitForStarted(timeoutMs));
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QProcess::NotRunning, timeoutMs);
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        const QImage output(dir.filePath("label - Upscaled.png"), "png");
+        QCOMPARE(output.size(), QSize(64, 64));
+        QCOMPARE(output.pixelColor(10, 10), QColor(255, 0, 0));
+    }
+
     // A windowless process holds the name while it works, so a call made meanwhile joins its
     // queue; it lets the name go once its queue is empty.
     void windowlessProcessTakesCallsMeanwhile()
