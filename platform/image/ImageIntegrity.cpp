@@ -75,9 +75,37 @@ quint16 littleEndian16(const uchar *bytes)
     return quint16(bytes[0] | bytes[1] << 8);
 }
 
+// A run-length coded bitmap's codes, from at: data that stops before its end-of-bitmap marker
+// and before the codes have reached its last row is a cut. (The decoder stops where the data
+// ends and keeps the rest blank; some writers leave the marker out after the last row.)
+bool rleEndsEarly(const uchar *data, qsizetype size, qint64 at, qint64 height, bool fourBits)
+{
+    qint64 row = 0;
+    while (at + 2 <= size) {
+        const uchar count = data[at], code = data[at + 1];
+        at += 2;
+        if (count > 0) // a run of one colour
+            continue;
+        if (code == 0) { // end of the row
+            ++row;
+        } else if (code == 1) { // end of the bitmap
+            return false;
+        } else if (code == 2) { // a move right and up, by the next two bytes
+            if (size - at < 2)
+                return true;
+            row += data[at + 1];
+            at += 2;
+        } else { // code pixels one by one, padded to whole 16-bit words
+            const qint64 bytes = fourBits ? (code + 1) / 2 : code;
+            at += (bytes + 1) / 2 * 2;
+            if (at > size)
+                return true;
+        }
+    }
+    return row < height - 1;
+}
+
 // An uncompressed bitmap's rows have a known length; fewer bytes than they need is a cut.
-// Run-length coded ones are left to the decoder, which stops where their data ends; what it
-// does not write stays as the loader cleared it.
 bool bmpEndsEarly(const uchar *data, qsizetype size)
 {
     if (size < 26)
@@ -100,6 +128,8 @@ bool bmpEndsEarly(const uchar *data, qsizetype size)
     } else {
         return false; // a header the decoder judges
     }
+    if ((compression == 1 && bitsPerPixel == 8) || (compression == 2 && bitsPerPixel == 4))
+        return rleEndsEarly(data, size, pixelsAt, height, compression == 2);
     const bool uncompressed = compression == 0 || compression == 3 || compression == 6; // RGB, bit fields
     if (!uncompressed || width <= 0 || bitsPerPixel == 0 || bitsPerPixel > 64)
         return false;

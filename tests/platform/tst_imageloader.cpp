@@ -232,29 +232,49 @@ QByteArray bmpWithShortHeader(const QImage &picture, int headerSize)
     return bmp + header + pixels;
 }
 
-// A 64 × 64 run-length coded 8-bit bitmap whose codes paint its bottom row in colour 1 (red)
-// and then end the bitmap, which leaves the other 63 rows unwritten.
-QByteArray rle8BitmapOfOneRow()
+// A run-length coded 8-bit bitmap of two colours, black (0) and red (1), drawn by codes.
+QByteArray rle8Bitmap(QSize size, const QByteArray &codes)
 {
     QByteArray header;
     putLittleEndian(header, 40, 4);
-    putLittleEndian(header, 64, 4);
-    putLittleEndian(header, 64, 4);
+    putLittleEndian(header, quint32(size.width()), 4);
+    putLittleEndian(header, quint32(size.height()), 4);
     putLittleEndian(header, 1, 2);
     putLittleEndian(header, 8, 2);
     putLittleEndian(header, 1, 4); // run-length coded, 8 bits
-    putLittleEndian(header, 6, 4);
+    putLittleEndian(header, quint32(codes.size()), 4);
     putLittleEndian(header, 0, 8);
     putLittleEndian(header, 2, 4); // colours in the table
     putLittleEndian(header, 0, 4);
-    const QByteArray palette("\0\0\0\0\0\0\xFF\0", 8); // black, red
-    const QByteArray codes("\x40\x01\0\0\0\x01", 6);   // 64 × colour 1, end of line, end of bitmap
+    const QByteArray palette("\0\0\0\0\0\0\xFF\0", 8);
     QByteArray bmp("BM");
     const int offset = 14 + header.size() + palette.size();
     putLittleEndian(bmp, quint32(offset + codes.size()), 4);
     putLittleEndian(bmp, 0, 4);
     putLittleEndian(bmp, quint32(offset), 4);
     return bmp + header + palette + codes;
+}
+
+// Its bottom row red, then the end of the bitmap, which leaves the other 63 rows unwritten.
+QByteArray rle8BitmapOfOneRow()
+{
+    return rle8Bitmap({64, 64}, QByteArray("\x40\x01\0\0\0\x01", 6));
+}
+
+// Red and black stripes, row by row, with or without the end-of-bitmap marker.
+QByteArray rle8Stripes(QSize size, bool endMarker)
+{
+    QByteArray codes;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); x += 128) {
+            codes += char(qMin(128, size.width() - x));
+            codes += char(y % 2);
+        }
+        codes += QByteArray(2, '\0');
+    }
+    if (endMarker)
+        codes += QByteArray("\0\x01", 2);
+    return rle8Bitmap(size, codes);
 }
 
 QImage halves(QSize size, QImage::Format format, const QColor &left, const QColor &right)
@@ -676,6 +696,10 @@ void ImageLoaderTest::refusesTruncatedData_data()
     const QByteArray shortHeader = bmpWithShortHeader(picture, 16);
     QTest::newRow("bmp with a 16-byte header") << shortHeader << false;
     QTest::newRow("bmp with a 16-byte header, cut in half") << shortHeader.left(shortHeader.size() / 2) << true;
+    const QByteArray rle = rle8Stripes({256, 192}, true);
+    QTest::newRow("run-length bmp") << rle << false;
+    QTest::newRow("run-length bmp without its end marker") << rle8Stripes({256, 192}, false) << false;
+    QTest::newRow("run-length bmp cut in half") << rle.left(rle.size() / 2) << true;
 }
 
 void ImageLoaderTest::refusesTruncatedData()
