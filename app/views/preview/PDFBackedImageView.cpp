@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace tolvera {
@@ -50,11 +51,16 @@ public:
                         m_lastPicture = image;
                         m_pictureIsCurrent = requestedSize == expectedRenderSize();
                         viewport()->update();
+                        pictureArrived();
                         renderEnded();
                     });
         }
         m_renderWait.setSingleShot(true);
         connect(&m_renderWait, &QTimer::timeout, this, &PageView::renderEnded);
+        m_pictureWait.setSingleShot(true);
+        connect(&m_pictureWait, &QTimer::timeout, this, &PageView::pictureArrived);
+        m_afterDrawingWait.setSingleShot(true);
+        connect(&m_afterDrawingWait, &QTimer::timeout, this, &PageView::runAfterDrawing);
         auto stale = [this] { m_pictureIsCurrent = false; };
         connect(this, &QPdfView::zoomFactorChanged, this, stale);
         connect(this, &QPdfView::documentChanged, this, [this] {
@@ -65,6 +71,21 @@ public:
     }
 
     qreal pointsToPixels() const { return m_pointsToPixels; }
+
+    // Whether the renderer's thread is drawing a page for this view: it holds the document's
+    // lock meanwhile, and loading another page would wait for it on this thread.
+    bool drawing() const { return m_rendering || m_awaitingPicture; }
+
+    // Runs work once the drawing under way is done (or has taken a second), at once when none
+    // is; a later call replaces work still waiting, which then never runs.
+    void afterDrawing(std::function<void()> work)
+    {
+        m_afterDrawing = std::move(work);
+        if (!drawing())
+            runAfterDrawing();
+        else if (!m_afterDrawingWait.isActive())
+            m_afterDrawingWait.start(afterDrawingWaitMs);
+    }
 
     // Called when the document was given another page.
     void pageReplaced()
@@ -119,6 +140,11 @@ protected:
         // take a while, and its drawing is waited for.
         if (m_rendering && !m_pictureIsCurrent)
             m_renderWait.start(requestedRenderWaitMs);
+        if (!m_pictureIsCurrent && !m_awaitingPicture && document() &&
+            document()->status() == QPdfDocument::Status::Ready) {
+            m_awaitingPicture = true;
+            m_pictureWait.start(requestedRenderWaitMs);
+        }
         if (m_pictureIsCurrent || m_lastPicture.isNull())
             return;
         QPainter painter(viewport());
@@ -167,11 +193,29 @@ private:
     // yet (a view that is not painted asks for none), longer once it has.
     static constexpr int renderWaitMs = 400;
     static constexpr int requestedRenderWaitMs = 3000;
+    static constexpr int afterDrawingWaitMs = 1000;
+
+    void pictureArrived()
+    {
+        m_awaitingPicture = false;
+        m_pictureWait.stop();
+        if (!drawing())
+            runAfterDrawing();
+    }
+
+    void runAfterDrawing()
+    {
+        m_afterDrawingWait.stop();
+        if (auto work = std::exchange(m_afterDrawing, nullptr))
+            work();
+    }
 
     void renderEnded()
     {
         m_rendering = false;
         m_renderWait.stop();
+        if (!drawing())
+            runAfterDrawing();
         if (const std::optional<qreal> zoom = std::exchange(m_pendingZoom, std::nullopt))
             applyZoom(*zoom);
     }
@@ -235,6 +279,11 @@ private:
     QTimer m_renderWait;
     QImage m_lastPicture;
     bool m_pictureIsCurrent = false;
+    // A picture asked of the renderer and not yet drawn, and what waits for it.
+    bool m_awaitingPicture = false;
+    QTimer m_pictureWait;
+    std::function<void()> m_afterDrawing;
+    QTimer m_afterDrawingWait;
     std::optional<QPoint> m_panFrom;
     QPoint m_panScroll;
 };
@@ -257,7 +306,7 @@ void PDFBackedImageView::Coordinator::requestPage(const QImage &image)
     const qint64 key = image.cacheKey();
     if (key == m_pageKey && !m_pageBytes.isEmpty()) {
         m_pending.reset();
-        loadPage(m_pageBytes);
+        loadWhenIdle(m_pageBytes, key);
         return;
     }
     if (m_pending && m_pendingKey == key)
@@ -281,8 +330,20 @@ void PDFBackedImageView::Coordinator::pageEncoded(QFutureWatcher<QByteArray> *jo
     const QByteArray bytes = job->result();
     if (bytes.isEmpty())
         return;
-    if (loadPage(bytes))
-        m_pageKey = key;
+    loadWhenIdle(bytes, key);
+}
+
+void PDFBackedImageView::Coordinator::loadWhenIdle(const QByteArray &bytes, qint64 key)
+{
+    auto load = [this, bytes, key] {
+        if (loadPage(bytes))
+            m_pageKey = key;
+    };
+    // Loading takes the document's lock, which the renderer's thread holds while it draws.
+    if (auto *view = dynamic_cast<PageView *>(m_pdfView))
+        view->afterDrawing(load);
+    else
+        load();
 }
 
 bool PDFBackedImageView::Coordinator::loadPage(const QByteArray &bytes)

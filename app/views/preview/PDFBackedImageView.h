@@ -59,6 +59,8 @@ public:
     private:
         void pageEncoded(QFutureWatcher<QByteArray> *job, qint64 key);
         bool loadPage(const QByteArray &bytes);
+        // Loads the page once the view's drawing under way, if any, is done.
+        void loadWhenIdle(const QByteArray &bytes, qint64 key);
 
         QPdfView *m_pdfView = nullptr; // owned by the widget tree
         std::unique_ptr<QPdfDocument> m_document;

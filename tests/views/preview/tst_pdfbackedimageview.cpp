@@ -229,6 +229,29 @@ private slots:
         }
         QVERIFY(frames >= 3);
     }
+
+    // A page that arrives while the view is still drawing the last one waits for the drawing
+    // (the document's lock is the renderer's meanwhile), then replaces it, as shown.
+    void pageArrivingWhileDrawingIsShown()
+    {
+        QImage first(3000, 2000, QImage::Format_RGB32);
+        first.fill(QColor(30, 90, 160));
+        QImage second(2000, 3000, QImage::Format_RGB32);
+        second.fill(QColor(200, 60, 20));
+        QWidget window;
+        window.resize(500, 400);
+        auto *view = new PDFBackedImageView(first, 1.0, &window);
+        view->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        waitForPages(*view, 1);
+        view->update(first, 1.0);
+        waitForPages(*view, 2);
+        view->update(second, 1.0);
+        waitForPages(*view, 3);
+        QCOMPARE(view->coordinator().document()->pagePointSize(0), QSizeF(2000, 3000));
+        QTRY_COMPARE_WITH_TIMEOUT(view->grab().toImage().pixelColor(250, 200), QColor(200, 60, 20), 5000);
+    }
 };
 
 QTEST_MAIN(TestPDFBackedImageView)
