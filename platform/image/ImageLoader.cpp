@@ -177,8 +177,9 @@ LoadedImage read(const QByteArray &data)
     // bitmap) as it finds them; given a cleared image of the header's size and format, it
     // writes into that instead of into uninitialised memory.
     QImage image;
-    if (format == "bmp" && size.isValid() && reader.imageFormat() != QImage::Format_Invalid) {
-        image = QImage(size, reader.imageFormat());
+    if (const QImage::Format pixels = reader.imageFormat();
+        format == "bmp" && size.isValid() && pixels != QImage::Format_Invalid) {
+        image = QImage(size, pixels);
         image.fill(0);
     }
     if (!reader.read(&image))

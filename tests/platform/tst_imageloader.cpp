@@ -204,6 +204,17 @@ void putLittleEndian(QByteArray &bytes, quint32 value, int count)
         bytes += char((value >> (8 * i)) & 0xFF);
 }
 
+// A bitmap file: its file header, then the bitmap's header, colour table and pixels.
+QByteArray bitmapFile(const QByteArray &header, const QByteArray &palette, const QByteArray &pixels)
+{
+    QByteArray bmp("BM");
+    const int offset = 14 + header.size() + palette.size();
+    putLittleEndian(bmp, quint32(offset + pixels.size()), 4);
+    putLittleEndian(bmp, 0, 4);
+    putLittleEndian(bmp, quint32(offset), 4);
+    return bmp + header + palette + pixels;
+}
+
 // A 24-bit bitmap with the old 12-byte header's fields, its header headerSize bytes long:
 // the decoder reads any size but the Windows ones (40, 64, 108, 124) so.
 QByteArray bmpWithShortHeader(const QImage &picture, int headerSize)
@@ -225,11 +236,7 @@ QByteArray bmpWithShortHeader(const QImage &picture, int headerSize)
         }
         pixels.append((4 - picture.width() * 3 % 4) % 4, '\0');
     }
-    QByteArray bmp("BM");
-    putLittleEndian(bmp, quint32(14 + header.size() + pixels.size()), 4);
-    putLittleEndian(bmp, 0, 4);
-    putLittleEndian(bmp, quint32(14 + header.size()), 4);
-    return bmp + header + pixels;
+    return bitmapFile(header, {}, pixels);
 }
 
 // A run-length coded 8-bit bitmap of two colours, black (0) and red (1), drawn by codes.
@@ -246,13 +253,7 @@ QByteArray rle8Bitmap(QSize size, const QByteArray &codes)
     putLittleEndian(header, 0, 8);
     putLittleEndian(header, 2, 4); // colours in the table
     putLittleEndian(header, 0, 4);
-    const QByteArray palette("\0\0\0\0\0\0\xFF\0", 8);
-    QByteArray bmp("BM");
-    const int offset = 14 + header.size() + palette.size();
-    putLittleEndian(bmp, quint32(offset + codes.size()), 4);
-    putLittleEndian(bmp, 0, 4);
-    putLittleEndian(bmp, quint32(offset), 4);
-    return bmp + header + palette + codes;
+    return bitmapFile(header, QByteArray("\0\0\0\0\0\0\xFF\0", 8), codes);
 }
 
 // Its bottom row red, then the end of the bitmap, which leaves the other 63 rows unwritten.

@@ -266,19 +266,19 @@ private:
             kernel.second += 1;
             total += seconds[i];
         }
+        // Sorted by time, each kernel's total above every operation.
         std::vector<std::pair<double, std::string>> lines;
-        for (const auto &[key, time] : operations) {
+        auto add = [&](double order, const std::pair<double, int> &time, const std::string &kernel,
+                       const std::string &operation) {
             char line[80];
             std::snprintf(line, sizeof line, "%9.2f %5.1f %5d  %-24s ", time.first * 1e3, 100 * time.first / total,
-                          time.second, key.second.c_str());
-            lines.emplace_back(time.first, line + key.first);
-        }
-        for (const auto &[name, time] : kernels) {
-            char line[80];
-            std::snprintf(line, sizeof line, "%9.2f %5.1f %5d  %-24s ", time.first * 1e3, 100 * time.first / total,
-                          time.second, name.c_str());
-            lines.emplace_back(total + time.first, line + std::string("(every step of this kernel)"));
-        }
+                          time.second, kernel.c_str());
+            lines.emplace_back(order, line + operation);
+        };
+        for (const auto &[key, time] : operations)
+            add(time.first, time, key.second, key.first);
+        for (const auto &[name, time] : kernels)
+            add(total + time.first, time, name, "(every step of this kernel)");
         std::sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
         const auto &d = m_graph.inputDims;
         std::fprintf(stderr, "profile: %.2f ms, %zu steps, input %lld×%lld×%lld, %s, %d threads\n", total * 1e3,
@@ -896,24 +896,30 @@ private:
     {
         if (winogradable(op, srcLayout, dstLayout, false))
             return true;
-        const GraphNode &n = *op.node;
+        const std::string impl = oneDnnKernel(op, srcLayout, dstLayout);
+        // oneDNN 2.6's GEMM convolution adds a binary post-op's operand at the wrong places in
+        // the channels-last layout (in the plain one it is right).
+        const bool binaryPostOps = op.inputs.size() > 1;
+        if (dstLayout == Layout::rows && binaryPostOps && impl.find("gemm") != std::string::npos)
+            return false;
+        return !impl.empty() && impl.rfind("ref", 0) != 0;
+    }
+
+    // The kernel oneDNN would run this convolution with in these layouts (its implementation's
+    // name), empty when it has none.
+    std::string oneDnnKernel(const Op &op, Layout srcLayout, Layout dstLayout) const
+    {
         Value src = m_values[op.inputs[0]];
         Value dst = m_values[op.output];
         src.layout = srcLayout;
-        src.type = m_type;
         dst.layout = dstLayout;
-        const auto pads = n.intsAttribute("pads", {0, 0, 0, 0});
+        src.type = dst.type = m_type;
+        const auto pads = op.node->intsAttribute("pads", {0, 0, 0, 0});
         const std::vector<dnnl::memory::desc> operands(op.inputs.size() - 1, describe(dst));
         try {
-            const auto pd = convolution(op, describe(src), describe(dst), pads[0], pads[2], operands);
-            const std::string impl = pd.impl_info_str();
-            // oneDNN 2.6's GEMM convolution adds a binary post-op's operand at the wrong places
-            // in the channels-last layout (in the plain one it is right).
-            if (dstLayout == Layout::rows && !operands.empty() && impl.find("gemm") != std::string::npos)
-                return false;
-            return impl.rfind("ref", 0) != 0;
+            return convolution(op, describe(src), describe(dst), pads[0], pads[2], operands).impl_info_str();
         } catch (const dnnl::error &) {
-            return false;
+            return {};
         }
     }
 
@@ -1101,17 +1107,9 @@ private:
         // (a padding wider than that kernel's register block), only its general matrix one in
         // the plain layout, which is two to three times slower.
         if (d > 1) {
-            try {
-                Value s = m_values[op.inputs[0]], t = m_values[op.output];
-                s.layout = t.layout = Layout::blocked;
-                s.type = t.type = m_type;
-                const std::vector<dnnl::memory::desc> operands(op.inputs.size() - 1, describe(t));
-                const std::string impl =
-                    convolution(op, describe(s), describe(t), pads[0], pads[2], operands).impl_info_str();
-                if (impl.rfind("jit", 0) == 0 && impl.find("gemm") == std::string::npos)
-                    return false;
-            } catch (const dnnl::error &) {
-            }
+            const std::string impl = oneDnnKernel(op, Layout::blocked, Layout::blocked);
+            if (impl.rfind("jit", 0) == 0 && impl.find("gemm") == std::string::npos)
+                return false;
         }
         using a = dnnl::algorithm;
         for (const auto &q : op.post) {

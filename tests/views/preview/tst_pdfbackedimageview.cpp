@@ -30,6 +30,18 @@ void waitForAnimation(PDFBackedImageView &view)
     QTRY_VERIFY_WITH_TIMEOUT(view.scaleAnimation()->state() != QAbstractAnimation::Running, 5000);
 }
 
+// The view filling a window of this size, as the application shows it; the window is shown.
+struct ShownView {
+    ShownView(const QImage &image, qreal factor, QSize size) : view(new PDFBackedImageView(image, factor, &window))
+    {
+        window.resize(size);
+        view->resize(size);
+        window.show();
+    }
+    QWidget window;
+    PDFBackedImageView *view;
+};
+
 // Pages are encoded on a worker thread and swapped in later.
 void waitForPages(PDFBackedImageView &view, int pages)
 {
@@ -187,12 +199,9 @@ private slots:
     void pageIsSharpAtFactorOne()
     {
         const QImage image = stripes(120, 80);
-        QWidget window;
-        window.resize(300, 200);
-        auto *view = new PDFBackedImageView(image, 1.0, &window);
-        view->resize(window.size());
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ShownView shown(image, 1.0, {300, 200});
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        PDFBackedImageView *view = shown.view;
         view->update(image, 1.0);
         const QRect at((300 - 120) / 2, (200 - 80) / 2, 120, 80);
         QImage grab;
@@ -208,12 +217,9 @@ private slots:
     {
         QImage image(400, 300, QImage::Format_RGB32);
         image.fill(QColor(30, 90, 160));
-        QWidget window;
-        window.resize(500, 400);
-        auto *view = new PDFBackedImageView(image, 0.1, &window);
-        view->resize(window.size());
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ShownView shown(image, 0.1, {500, 400});
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        PDFBackedImageView *view = shown.view;
         view->update(image, 0.1);
         QTRY_COMPARE_WITH_TIMEOUT(view->grab().toImage().pixelColor(250, 200), QColor(30, 90, 160), 5000);
         const QByteArray dir = qgetenv("TOLVERA_SCREENSHOTS");
@@ -238,12 +244,9 @@ private slots:
         first.fill(QColor(30, 90, 160));
         QImage second(2000, 3000, QImage::Format_RGB32);
         second.fill(QColor(200, 60, 20));
-        QWidget window;
-        window.resize(500, 400);
-        auto *view = new PDFBackedImageView(first, 1.0, &window);
-        view->resize(window.size());
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        ShownView shown(first, 1.0, {500, 400});
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        PDFBackedImageView *view = shown.view;
         waitForPages(*view, 1);
         view->update(first, 1.0);
         waitForPages(*view, 2);
