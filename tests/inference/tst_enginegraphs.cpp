@@ -22,7 +22,7 @@ private slots:
     void oneDnnMatchesOpenCv_data()
     {
         QTest::addColumn<QString>("fixture");
-        QTest::addColumn<QByteArray>("setting");   // an environment setting the engine reads
+        QTest::addColumn<QByteArray>("setting");   // environment settings the engine reads
         const struct {
             const char *name;
             const char *fixture;
@@ -36,12 +36,15 @@ private slots:
             // Dilated ones, grid by grid: on a large tensor, and whole on small ones.
             {"dilated", "dilated"},
         };
-        // Each also on oneDNN's kernels alone, as where the engine's own kernel is off (bf16,
-        // AVX-512), and planned for 16-channel blocks, as on an AVX-512 CPU.
+        // Each also on oneDNN's kernels alone, as where the engine's own kernel is off (bf16),
+        // and planned for 16-channel blocks, as on an AVX-512 CPU, with and without it.
         const struct {
             const char *name;
             const char *setting;
-        } kernels[] = {{"", ""}, {", oneDNN alone", "TOLVERA_WINOGRAD=0"}, {", 16-channel blocks", "TOLVERA_CHANNEL_BLOCK=16"}};
+        } kernels[] = {{"", ""},
+                       {", oneDNN alone", "TOLVERA_WINOGRAD=0"},
+                       {", 16-channel blocks", "TOLVERA_CHANNEL_BLOCK=16"},
+                       {", 16-channel blocks, oneDNN alone", "TOLVERA_CHANNEL_BLOCK=16 TOLVERA_WINOGRAD=0"}};
         for (const auto &k : kernels)
             for (const auto &g : graphs)
                 QTest::newRow((QByteArray(g.name) + k.name).constData()) << g.fixture << QByteArray(k.setting);
@@ -55,12 +58,14 @@ private slots:
         ModelConfiguration configuration;
         configuration.precision = InferencePrecision::fp32;
         configuration.engine = InferenceEngineChoice::onednn;
-        const QByteArray variable = setting.left(setting.indexOf('='));
-        if (!setting.isEmpty())
-            qputenv(variable.constData(), setting.mid(variable.size() + 1));
+        const QList<QByteArray> settings = setting.split(' ');
+        for (const QByteArray &s : settings)
+            if (!s.isEmpty())
+                qputenv(s.left(s.indexOf('=')).constData(), s.mid(s.indexOf('=') + 1));
         const auto onednn = InferenceModel::load(url, configuration);
-        if (!setting.isEmpty())
-            qunsetenv(variable.constData());
+        for (const QByteArray &s : settings)
+            if (!s.isEmpty())
+                qunsetenv(s.left(s.indexOf('=')).constData());
         QCOMPARE(onednn->engineName(), "onednn");
         configuration.engine = InferenceEngineChoice::opencv;
         const auto opencv = InferenceModel::load(url, configuration);

@@ -153,8 +153,8 @@ public:
                       ? 16
                       : 8;
         // TOLVERA_CHANNEL_BLOCK=8|16 chooses the blocked layout's channel block instead of the
-        // CPU: 16 on an AVX2 machine plans as on an AVX-512 one (on oneDNN's slow generic
-        // kernels), 8 on an AVX-512 machine runs the AVX2 kernels and the Winograd kernel.
+        // CPU: 16 on an AVX2 machine plans as on an AVX-512 one (oneDNN's layers on its slow
+        // generic kernels), 8 on an AVX-512 machine runs oneDNN's AVX2 kernels.
         const std::string block = std::getenv("TOLVERA_CHANNEL_BLOCK") ? std::getenv("TOLVERA_CHANNEL_BLOCK") : "";
         if (block == "8" || block == "16")
             m_block = std::stoi(block);
@@ -164,7 +164,7 @@ public:
         // TOLVERA_PROFILE=1 times every step of every run and prints where the time went.
         const char *profile = std::getenv("TOLVERA_PROFILE");
         m_profile = profile && *profile && std::string(profile) != "0";
-        m_winogradAvailable = m_type == dt::f32 && m_block == 8 && WinogradConvolution::available() &&
+        m_winogradAvailable = m_type == dt::f32 && WinogradConvolution::available() &&
                               !(winograd && std::string(winograd) == "0");
         plan();
         placeConcatenations();
@@ -1074,7 +1074,7 @@ private:
     }
 
     // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, as much
-    // padding left and right as its dilation, fp32 in the 8-channel blocked layout, post-ops it
+    // padding left and right as its dilation, fp32 in the blocked layout, post-ops it
     // knows, and enough output pixels (undilated) or no fast kernel of oneDNN's (dilated).
     // Its binary post-ops' operands must be laid out like the output; checkOperands says whether
     // to check them, which the layout choice leaves to the reorders it inserts; bandRows, whether
@@ -1135,7 +1135,7 @@ private:
         const ConstTensor &w = *m_graph.constant(n.inputs[1]);
         const ConstTensor *bias = n.inputs.size() > 2 && !n.inputs[2].empty() ? m_graph.constant(n.inputs[2]) : nullptr;
         auto kernel = std::make_unique<WinogradConvolution>(w.floats.data(), bias ? bias->floats.data() : nullptr,
-                                                            w.dims[0], w.dims[1]);
+                                                            w.dims[0], w.dims[1], m_block);
         reserveScratchpad(kernel->scratchFloats() * sizeof(float) * size_t(m_threads));
         m_winograd.push_back(std::move(kernel));
         return *m_winograd.back();

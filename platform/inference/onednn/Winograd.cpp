@@ -146,24 +146,31 @@ struct Grid {
     int64_t offset, rowStride, columnStride;
 };
 
-Grid grid(int64_t rows, int64_t width, int64_t dilation, int64_t index)
+Grid grid(int64_t rows, int64_t width, int64_t dilation, int64_t index, int64_t block)
 {
     const int64_t a = index / dilation, b = index % dilation;
-    return {rows / dilation, width / dilation, (a * width + b) * 8, dilation * width * 8, dilation * 8};
+    return {rows / dilation, width / dilation, (a * width + b) * block, dilation * width * block, dilation * block};
+}
+
+// Where channels [8·h, 8·h + 8) start in a blocked tensor of these rows and columns: the
+// kernel works on eight channels at a time, which are a whole block or half of one.
+int64_t channelsAt(int64_t h, int64_t rows, int64_t width, int64_t block)
+{
+    return h * 8 / block * rows * width * block + h * 8 % block;
 }
 
 // Inputs of tiles [tx0, tx0 + tiles) of tile row ty, for input channels [c0, c0 + run):
 // V = Bᵀ d B, with d the 8×8 input patch, written as [tile][position][run channel].
 // v's tiles and positions are tileStride and positionStride floats apart.
 TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::Geometry &g, const Grid &in,
-                                  int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles, float *v,
-                                  int64_t tileStride, int64_t positionStride)
+                                  int64_t block, int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles,
+                                  float *v, int64_t tileStride, int64_t positionStride)
 {
     const int64_t h = in.rows, w = in.columns;
     const int64_t y0 = tileSize * ty - g.padTop;
     const __m256 zero = _mm256_setzero_ps();
     for (int64_t cb = 0; cb < run / 8; ++cb) {
-        const float *plane = src + (c0 / 8 + cb) * g.inputRows * g.width * 8 + in.offset;
+        const float *plane = src + channelsAt(c0 / 8 + cb, g.inputRows, g.width, block) + in.offset;
         for (int64_t t = 0; t < tiles; ++t) {
             const int64_t x0 = tileSize * (tx0 + t) - 1;
             const bool inside = y0 >= 0 && y0 + patchSize <= h && x0 >= 0 && x0 + patchSize <= w;
@@ -243,19 +250,21 @@ TOLVERA_AVX2 inline void transformOutputLine(const __m256 m[8], __m256 s[6])
 // output channels from mo on, stride apart from one position to the next.
 TOLVERA_AVX2 void transformOutputs(const float *m, int64_t stride, int64_t mo, const float *bias,
                                    const WinogradConvolution::Geometry &g,
-                                   const Grid &grid, int64_t out, int64_t o0, int64_t o1, int64_t channels, int64_t ty, int64_t tx0,
-                                   int64_t tiles, const std::vector<WinogradConvolution::PostOp> &post, float *dst)
+                                   const Grid &grid, int64_t block, int64_t o0, int64_t o1, int64_t channels, int64_t ty,
+                                   int64_t tx0, int64_t tiles, const std::vector<WinogradConvolution::PostOp> &post,
+                                   float *dst)
 {
     // The blocked layout's padding channels stay zero whatever the post-ops make of them.
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 lastBlock = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(channels % 8)), lane));
-    const bool padded = channels % 8 != 0;
-    const int64_t h = grid.rows, w = grid.columns, plane = g.outputRows() * g.width * 8;
+    const int64_t h = grid.rows, w = grid.columns;
     const int64_t y = tileSize * ty;
     const int64_t rows = std::min(tileSize, h - y);
     // Tiles inner, so that each output row and each post-op operand is read and written
     // along its row, which the hardware prefetcher follows.
     for (int64_t ob = o0 / 8; ob < o1 / 8; ++ob) {
+        const int64_t real = channels - ob * 8;   // of these eight, those below this are not padding
+        const __m256 kept = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::max<int64_t>(real, 0))), lane));
+        const int64_t plane = channelsAt(ob, g.outputRows(), g.width, block);
         for (int64_t t = 0; t < tiles; ++t) {
             const int64_t x = tileSize * (tx0 + t);
             const int64_t columns = std::min(tileSize, w - x);
@@ -275,12 +284,12 @@ TOLVERA_AVX2 void transformOutputs(const float *m, int64_t stride, int64_t mo, c
             for (int64_t a = 0; a < rows; ++a) {
                 __m256 s[tileSize];
                 transformOutputLine(half[a], s);
-                const int64_t at = ob * plane + grid.offset + (y + a) * grid.rowStride + x * grid.columnStride;
+                const int64_t at = plane + grid.offset + (y + a) * grid.rowStride + x * grid.columnStride;
                 for (int64_t k = 0; k < columns; ++k) {
                     const int64_t here = at + k * grid.columnStride;
                     __m256 value = applyPostOps(_mm256_add_ps(s[k], b), post, here);
-                    if (padded && ob == out / 8 - 1)
-                        value = _mm256_and_ps(value, lastBlock);
+                    if (real < 8)
+                        value = _mm256_and_ps(value, kept);
                     _mm256_storeu_ps(dst + here, value);
                 }
             }
@@ -302,9 +311,9 @@ bool WinogradConvolution::available()
 }
 
 WinogradConvolution::WinogradConvolution(const float *weights, const float *bias, int64_t outChannels,
-                                         int64_t inChannels)
-    : m_weights(weights, weights + outChannels * inChannels * 9), m_out((outChannels + 7) / 8 * 8), m_in(inChannels),
-      m_channels(outChannels)
+                                         int64_t inChannels, int64_t block)
+    : m_weights(weights, weights + outChannels * inChannels * 9), m_out((outChannels + block - 1) / block * block),
+      m_in(inChannels), m_channels(outChannels), m_block(block)
 {
     // Output channels are padded to whole blocks, as the blocked layout pads them, with zero
     // weights and bias.
@@ -441,18 +450,19 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
         const int64_t o0 = part * groups / parts * width, o1 = (part + 1) * groups / parts * width;
         const int64_t ty = firstTile + item / (blocksX * grids);
         const int64_t block = item % blocksX, gridIndex = item / blocksX % grids;
-        const Grid input = grid(geometry.inputRows, geometry.width, d, gridIndex);
-        const Grid output = grid(geometry.outputRows(), geometry.width, d, gridIndex);
+        const Grid input = grid(geometry.inputRows, geometry.width, d, gridIndex, m_block);
+        const Grid output = grid(geometry.outputRows(), geometry.width, d, gridIndex, m_block);
         const int64_t tx0 = block * tilesX / blocksX;
         const int64_t tiles = (block + 1) * tilesX / blocksX - tx0;
         float *m = scratch + size_t(omp_get_thread_num()) * perThread;
         float *v = m + positions * blockTiles * m_out;
         for (int64_t c0 = 0; c0 < m_in; c0 += channelRun) {
             const int64_t run = std::min(channelRun, m_in - c0);
-            transformInputs(src, geometry, input, c0, run, ty, tx0, tiles, v, positions * run, run);
+            transformInputs(src, geometry, input, m_block, c0, run, ty, tx0, tiles, v, positions * run, run);
             multiply(v, u, m, tiles, m_in, m_out, o0, o1, c0, run);
         }
-        transformOutputs(m, m_out, 0, m_bias.data(), geometry, output, m_out, o0, o1, m_channels, ty, tx0, tiles, post, dst);
+        transformOutputs(m, m_out, 0, m_bias.data(), geometry, output, m_block, o0, o1, m_channels, ty, tx0, tiles, post,
+                         dst);
     }
 }
 
@@ -524,8 +534,8 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
             }
             const int64_t item = index - aheadItems;
             const int64_t r = item / chunks, c0 = item % chunks * channelRun;
-            transformInputs(src, geometry, grid(geometry.inputRows, geometry.width, d, r / tileRows), c0,
-                            std::min(channelRun, m_in - c0), r % tileRows, 0, tilesX, v + r * tilesX * m_in + c0,
+            transformInputs(src, geometry, grid(geometry.inputRows, geometry.width, d, r / tileRows, m_block), m_block,
+                            c0, std::min(channelRun, m_in - c0), r % tileRows, 0, tilesX, v + r * tilesX * m_in + c0,
                             m_in, tiles * m_in);
         }
 #pragma omp for schedule(dynamic, 1)
@@ -544,8 +554,8 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
             }
             for (int64_t r = r0; r < r1; ++r)
                 transformOutputs(m + (r - r0) * tilesX * positions * width, width, o0, m_bias.data(), geometry,
-                                 grid(geometry.outputRows(), geometry.width, d, r / tileRows), m_out, o0, o0 + width,
-                                 m_channels, r % tileRows, 0, tilesX, post, dst);
+                                 grid(geometry.outputRows(), geometry.width, d, r / tileRows, m_block), m_block, o0,
+                                 o0 + width, m_channels, r % tileRows, 0, tilesX, post, dst);
         }
     }
 }

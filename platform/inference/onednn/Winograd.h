@@ -8,11 +8,13 @@ namespace tolvera::onednn {
 
 // A 3×3 stride-one convolution in the F(6×6, 3×3) Winograd form: each 6×6 block of outputs
 // costs 64 multiplications per channel pair instead of 324. Tensors are batch one in the
-// 8-channel blocked layout; one column of zero padding is implied at each side, and the rows
-// of padding above and below are given per run, so that a band of a larger tensor works too.
+// blocked layout of 8 or 16 channels (worked on eight at a time in AVX2); one column of zero
+// padding is implied at each side, and the rows of padding above and below are given per run,
+// so that a band of a larger tensor works too.
 //
 // oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
-// in about a third of the time of its direct kernels. The results differ from theirs by up to
+// in about a third of the time of its direct kernels. On AVX-512 CPUs it runs too: their
+// kernels compute at most twice as many lanes at a time, against five times the multiplications. The results differ from theirs by up to
 // about one part in 10⁵ of the outputs' range: the larger tiles' transforms round a little more
 // than 4×4 ones (36 multiplications for 16 outputs), which were a fifth slower. fp32 only.
 class WinogradConvolution
@@ -31,9 +33,10 @@ public:
     static bool available();
 
     // Weights as the model stores them, outChannels × inChannels × 3 × 3; bias may be null.
-    // inChannels must be a multiple of 8; the output's last block of 8 channels may be partly
-    // padding, which is written as zeros.
-    WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels);
+    // inChannels must be a multiple of 8; the output's last block of `block` channels may be
+    // partly padding, which is written as zeros.
+    WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels,
+                        int64_t block = 8);
 
     // A dilated convolution is the undilated one on each of its dilation² interleaved grids
     // (every dilation-th row and column from an offset), whose padding is counted in the grid's
@@ -93,9 +96,10 @@ public:
 private:
     std::vector<float> m_weights;   // outChannels × inChannels × 3 × 3
     std::vector<float> m_bias;   // padded outputs
-    int64_t m_out;               // output channels, padded to whole blocks of 8
+    int64_t m_out;               // output channels, padded to whole blocks
     int64_t m_in;
     int64_t m_channels;          // output channels
+    int64_t m_block;             // channels per block of the tensors' layout
 };
 
 } // namespace tolvera::onednn
