@@ -173,6 +173,13 @@ std::string chosenBy(const VisionModel &model)
     return std::string(model.model()->engineName()) + " " + model.model()->precisionName();
 }
 
+// The same with the reason when the model did not get the engine or precision asked for.
+std::string chosenWithReason(const VisionModel &model)
+{
+    const std::string note = model.model()->engineNote();
+    return chosenBy(model) + (note.empty() ? "" : " (" + note + ")");
+}
+
 // What one configuration measured, for the closing table.
 struct Summary {
     std::string label;
@@ -208,7 +215,7 @@ Models loadModels(const Configuration &configuration, long long &loadAll, bool &
             std::string engine = "not loaded";
             for (const auto &[k, model] : store->models) {
                 if (caseName(k) == kind)
-                    engine = chosenBy(*model);
+                    engine = chosenWithReason(*model);
             }
             print("bench: [" + tag + "] load", kind, ms.count(), "ms:", engine);
         }
@@ -229,7 +236,7 @@ Models loadModels(const Configuration &configuration, long long &loadAll, bool &
             complete = false;
             continue;
         }
-        print("bench: [" + tag + "] load", caseName(kind), modelTimer.elapsed(), "ms:", chosenBy(*models[kind]));
+        print("bench: [" + tag + "] load", caseName(kind), modelTimer.elapsed(), "ms:", chosenWithReason(*models[kind]));
     }
     loadAll = timer.elapsed();
     return models;
