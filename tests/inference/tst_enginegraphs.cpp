@@ -35,6 +35,8 @@ private slots:
             {"dense residual block", "residualBlock"},
             // Dilated ones, grid by grid: on a large tensor, and whole on small ones.
             {"dilated", "dilated"},
+            // Many channels on a small tensor, all its tiles at once.
+            {"deep layers at low resolution", "deepSmall"},
         };
         // Each also on oneDNN's kernels alone, as where the engine's own kernel is off (bf16),
         // and planned for 16-channel blocks, as on an AVX-512 CPU, with and without it.

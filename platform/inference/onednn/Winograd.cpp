@@ -105,8 +105,8 @@ TOLVERA_AVX2 void multiplyBlock(const float *inputs, const float *weights, float
 }
 
 // The same for a whole layer's tiles and one group of output channels, whose weights for the
-// run of input channels are [position][run channel][output]: inputs are [position][tile][input
-// channel], products [tile][position][output].
+// run of input channels are [position][run channel][output]: inputs are [position][tile][run
+// channel], in floats apart from one tile to the next, products [tile][position][output].
 template <int NT, int NV>
 TOLVERA_AVX2 void multiplyWhole(const float *inputs, int64_t tileCount, int64_t in, const float *weights, int64_t run,
                                 float *products, int64_t tiles, bool accumulate)
@@ -501,7 +501,9 @@ size_t WinogradConvolution::wholeScratchFloats(const Geometry &geometry, int thr
 {
     // The transformed inputs, shared; per thread a run of weights and its group's products.
     const int64_t tiles = tileCount(geometry);
-    return cacheLines(positions * tiles * m_in) + size_t(threads) * cacheLines(positions * 32 * (wholeRun + tiles));
+    const int64_t chunks = (m_in + wholeRun - 1) / wholeRun;
+    return cacheLines(chunks * positions * tiles * wholeRun) +
+           size_t(threads) * cacheLines(positions * 32 * (wholeRun + tiles));
 }
 
 void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry &geometry,
@@ -518,9 +520,11 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
         width = 16;
     const int64_t groups = m_out / width;
     const int64_t rowParts = std::clamp<int64_t>((2 * threads + groups - 1) / groups, 1, rows);
-    const int64_t chunks = (m_in + channelRun - 1) / channelRun;
-    float *v = scratch;   // [position][tile][input channel]
-    float *own = scratch + cacheLines(positions * tiles * m_in);
+    // The inputs in runs of channels, each run's positions and tiles contiguous, so that the
+    // multiplication reads them as one stream.
+    const int64_t chunks = (m_in + wholeRun - 1) / wholeRun, chunkFloats = positions * tiles * wholeRun;
+    float *v = scratch;   // [run of input channels][position][tile][channel of the run]
+    float *own = scratch + cacheLines(chunks * chunkFloats);
     const size_t perThread = cacheLines(positions * 32 * (wholeRun + tiles));
     auto multiply = width == 32 ? multiplyWhole<3, 4> : width == 16 ? multiplyWhole<6, 2> : multiplyWhole<6, 1>;
     const int64_t aheadItems = ahead.tasks();
@@ -533,10 +537,10 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
                 continue;
             }
             const int64_t item = index - aheadItems;
-            const int64_t r = item / chunks, c0 = item % chunks * channelRun;
+            const int64_t r = item / chunks, chunk = item % chunks, c0 = chunk * wholeRun;
             transformInputs(src, geometry, grid(geometry.inputRows, geometry.width, d, r / tileRows, m_block), m_block,
-                            c0, std::min(channelRun, m_in - c0), r % tileRows, 0, tilesX, v + r * tilesX * m_in + c0,
-                            m_in, tiles * m_in);
+                            c0, std::min(wholeRun, m_in - c0), r % tileRows, 0, tilesX,
+                            v + chunk * chunkFloats + r * tilesX * wholeRun, wholeRun, tiles * wholeRun);
         }
 #pragma omp for schedule(dynamic, 1)
         for (int64_t item = 0; item < groups * rowParts; ++item) {
@@ -550,7 +554,8 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
                     for (int64_t k = 0; k < width; k += 8)
                         transformTaps(m_weights.data(), m_channels, m_in, o0 + k, c0 + c, u + c * width + k,
                                       run * width);
-                multiply(v + r0 * tilesX * m_in + c0, tiles, m_in, u, run, m, (r1 - r0) * tilesX, c0 > 0);
+                multiply(v + c0 / wholeRun * chunkFloats + r0 * tilesX * wholeRun, tiles, wholeRun, u, run, m,
+                         (r1 - r0) * tilesX, c0 > 0);
             }
             for (int64_t r = r0; r < r1; ++r)
                 transformOutputs(m + (r - r0) * tilesX * positions * width, width, o0, m_bias.data(), geometry,
