@@ -106,7 +106,7 @@ TOLVERA_AVX2 void multiplyBlock(const float *inputs, const float *weights, float
 
 // The same for a whole layer's tiles and one group of output channels, whose weights for the
 // run of input channels are [position][run channel][output]: inputs are [position][tile][run
-// channel], in floats apart from one tile to the next, products [tile][position][output].
+// channel], `in` floats from one tile to the next, products [tile][position][output].
 template <int NT, int NV>
 TOLVERA_AVX2 void multiplyWhole(const float *inputs, int64_t tileCount, int64_t in, const float *weights, int64_t run,
                                 float *products, int64_t tiles, bool accumulate)
