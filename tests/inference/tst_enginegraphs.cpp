@@ -37,6 +37,8 @@ private slots:
             {"dilated", "dilated"},
             // Many channels on a small tensor, all its tiles at once.
             {"deep layers at low resolution", "deepSmall"},
+            // More tiles, but whole for its many output channels.
+            {"wide layer at low resolution", "deepWide"},
         };
         // Each also on oneDNN's kernels alone, as where the engine's own kernel is off (bf16),
         // and planned for 16-channel blocks, as on an AVX-512 CPU, with and without it.

@@ -1108,7 +1108,7 @@ private:
         const auto geometry = winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d);
         if (d == 1 && out[2] * out[3] < winogradPixels &&
             (out[2] * out[3] < wholeWinogradPixels || w[0] * w[1] < wholeWinogradWeights ||
-             !WinogradConvolution::runsWhole(geometry)))
+             !WinogradConvolution::runsWhole(geometry, w[1], w[0])))
             return false;
         // A grid much smaller than a tile computes mostly outputs that are not there.
         if (WinogradConvolution::tileCount(geometry) * 64 * 2 > out[2] * out[3] * 9)
@@ -1264,7 +1264,7 @@ private:
         if (dst.dims[3] != src.dims[3])
             throw InferenceError("A convolution's output does not have the columns its padding gives.");
         const auto post = winogradPostOps(op);
-        if (WinogradConvolution::runsWhole(geometry)) {
+        if (kernel.runsWhole(geometry)) {
             reserveScratchpad(kernel.wholeScratchFloats(geometry, m_threads) * sizeof(float));
             auto ahead = std::make_shared<KernelWeights>(nullptr, WeightsPlace{});
             Step step;

@@ -24,9 +24,17 @@ constexpr int64_t channelRun = 64;
 // schedule can even out the threads; and at most this many parts of a block's outputs.
 constexpr int64_t partsPerThread = 3;
 constexpr int64_t maximumParts = 8;
-// A layer of at most this many tiles runs whole; input channels per run of weights it
-// transforms at a time (the run's 64 positions for 32 outputs: 256 KiB).
+// A layer of at most this many tiles runs whole; so does one of up to the second number (64²
+// outputs) with many outputs and weights, which is faster whole than cut into blocks whose
+// weights are transformed and stored first: IS-Net's 64² layers of 256 → 512 channels take
+// 6.9–8.2 ms whole against 11.7–12.6, 1024 → 256 16–22 against 23–27 ms, while 512 → 128
+// takes longer whole (7.1 against 5.3), its eight groups of outputs too few for the threads.
+// Input channels per run of weights a whole layer transforms at a time (the run's 64 positions
+// for 32 outputs: 256 KiB).
 constexpr int64_t maximumWholeTiles = 64;
+constexpr int64_t maximumWideWholeTiles = 144;
+constexpr int64_t wideWholeOutputs = 256;
+constexpr int64_t wideWholeWeights = 256 * 256;   // input times output channels
 constexpr int64_t wholeRun = 32;
 
 #define TOLVERA_AVX2 __attribute__((target("avx2,fma")))
@@ -492,9 +500,11 @@ size_t cacheLines(int64_t floats)
 
 } // namespace
 
-bool WinogradConvolution::runsWhole(const Geometry &geometry)
+bool WinogradConvolution::runsWhole(const Geometry &geometry, int64_t inChannels, int64_t outChannels)
 {
-    return tileCount(geometry) <= maximumWholeTiles;
+    const int64_t tiles = tileCount(geometry);
+    return tiles <= maximumWholeTiles || (tiles <= maximumWideWholeTiles && outChannels >= wideWholeOutputs &&
+                                          inChannels * outChannels >= wideWholeWeights);
 }
 
 size_t WinogradConvolution::wholeScratchFloats(const Geometry &geometry, int threads) const

@@ -85,7 +85,8 @@ public:
     // tile, its weights transformed as they are used, so that none are stored and each is read
     // once. Such a layer takes no transformed weights, and one step for all its tiles.
     static int64_t tileCount(const Geometry &geometry);   // of every grid
-    static bool runsWhole(const Geometry &geometry);
+    static bool runsWhole(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
+    bool runsWhole(const Geometry &geometry) const { return runsWhole(geometry, m_in, m_channels); }
     size_t wholeScratchFloats(const Geometry &geometry, int threads) const;
     void runWhole(const float *src, float *dst, const Geometry &geometry, const std::vector<PostOp> &post,
                   float *scratch, int threads, const WeightsAhead &ahead = {}) const;
