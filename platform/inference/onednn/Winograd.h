@@ -80,10 +80,11 @@ public:
              const std::vector<PostOp> &post, int64_t firstTile, int64_t lastTile, float *scratch, int threads,
              const WeightsAhead &ahead = {}) const;
 
-    // A layer of few tiles (a network's deep layers at low resolution, its dilated ones) runs
-    // whole instead: all its inputs transformed first, then each group of outputs over every
-    // tile, its weights transformed as they are used, so that none are stored and each is read
-    // once. Such a layer takes no transformed weights, and one step for all its tiles.
+    // A layer of few tiles (a network's deep layers at low resolution, its dilated ones), or of
+    // somewhat more with many outputs, runs whole instead: all its inputs transformed first, in
+    // runs of channels, then each group of outputs over every tile, its weights transformed as
+    // they are used, so that none are stored and each is read once. Such a layer takes no
+    // transformed weights, and one step for all its tiles.
     static int64_t tileCount(const Geometry &geometry);   // of every grid
     static bool runsWhole(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
     bool runsWhole(const Geometry &geometry) const { return runsWhole(geometry, m_in, m_channels); }
