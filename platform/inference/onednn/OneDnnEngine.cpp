@@ -47,17 +47,6 @@ constexpr int64_t rowLayoutPixels = int64_t(1) << 20;
 constexpr double bandStepFlops = 2 * stepFlops;
 constexpr size_t bandBytes = size_t(32) << 20;
 
-// Below this many output pixels a layer has too few tiles for the Winograd kernel to gain
-// much, and transforming its weights for each run (the deep layers hold most of a network's
-// weights) costs more than the tiles save; except a layer from wholeWinogradPixels on that runs
-// whole (all its tiles at once, each weight transformed as it is used) and has many weights.
-// IS-Net's 32² layers of 128 channels and more take about two thirds of oneDNN's time there
-// (512 → 512: 7.1–7.4 against 11.3–11.7 ms); those of 64 channels or fewer, and the 16² ones
-// but the largest, take longer than on oneDNN.
-constexpr int64_t winogradPixels = 64 * 64;
-constexpr int64_t wholeWinogradPixels = 32 * 32;
-constexpr int64_t wholeWinogradWeights = 128 * 128;   // input times output channels
-
 enum class Layout { plain, blocked, rows };
 
 struct Value {
@@ -1081,8 +1070,7 @@ private:
 
     // Whether the engine's own Winograd kernel takes this convolution: 3×3, stride one, as much
     // padding left and right as its dilation, fp32 in the blocked layout, post-ops it
-    // knows, and enough output pixels (undilated; fewer where the layer has many weights) or no
-    // fast kernel of oneDNN's (dilated).
+    // knows, a shape it pays on, and (dilated) no fast kernel of oneDNN's.
     // Its binary post-ops' operands must be laid out like the output; checkOperands says whether
     // to check them, which the layout choice leaves to the reorders it inserts; bandRows, whether
     // it would run on bands of rows, which a dilated one cannot.
@@ -1105,13 +1093,7 @@ private:
             pads[3] != d || in[0] != 1 ||
             (d > 1 && (pads[0] != d || pads[2] != d || in[2] % d != 0 || in[3] % d != 0 || bandRows)))
             return false;
-        const auto geometry = winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d);
-        if (d == 1 && out[2] * out[3] < winogradPixels &&
-            (out[2] * out[3] < wholeWinogradPixels || w[0] * w[1] < wholeWinogradWeights ||
-             !WinogradConvolution::runsWhole(geometry, w[1], w[0])))
-            return false;
-        // A grid much smaller than a tile computes mostly outputs that are not there.
-        if (WinogradConvolution::tileCount(geometry) * 64 * 2 > out[2] * out[3] * 9)
+        if (!WinogradConvolution::pays(winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d), w[1], w[0]))
             return false;
         // A dilated layer is taken where oneDNN has no direct kernel for it in the blocked layout
         // (a padding wider than that kernel's register block), only its general matrix one in

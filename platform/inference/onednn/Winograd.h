@@ -36,7 +36,7 @@ public:
     // inChannels must be a multiple of 8; the output's last block of `block` channels may be
     // partly padding, which is written as zeros.
     WinogradConvolution(const float *weights, const float *bias, int64_t outChannels, int64_t inChannels,
-                        int64_t block = 8);
+                        int64_t block);
 
     // A dilated convolution is the undilated one on each of its dilation² interleaved grids
     // (every dilation-th row and column from an offset), whose padding is counted in the grid's
@@ -86,6 +86,9 @@ public:
     // they are used, so that none are stored and each is read once. Such a layer takes no
     // transformed weights, and one step for all its tiles.
     static int64_t tileCount(const Geometry &geometry);   // of every grid
+    // Whether the kernel is faster than a direct one on such a layer: enough tiles, or few
+    // that run whole with many weights, and tiles not mostly outside the outputs.
+    static bool pays(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
     static bool runsWhole(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
     bool runsWhole(const Geometry &geometry) const { return runsWhole(geometry, m_in, m_channels); }
     size_t wholeScratchFloats(const Geometry &geometry, int threads) const;
