@@ -173,11 +173,12 @@ std::string chosenBy(const VisionModel &model)
     return std::string(model.model()->engineName()) + " " + model.model()->precisionName();
 }
 
-// The same with the reason when the model did not get the engine or precision asked for.
+// The same with its threads, and the reason when the model did not get the engine or precision asked for.
 std::string chosenWithReason(const VisionModel &model)
 {
     const std::string note = model.model()->engineNote();
-    return chosenBy(model) + (note.empty() ? "" : " (" + note + ")");
+    return chosenBy(model) + ", " + std::to_string(model.model()->threadCount()) + " threads" +
+           (note.empty() ? "" : " (" + note + ")");
 }
 
 // What one configuration measured, for the closing table.

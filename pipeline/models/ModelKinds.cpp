@@ -47,6 +47,7 @@ ModelConfiguration configuredModelConfiguration()
         configuration.precision = InferencePrecision::fp32;
     else if (precision == QLatin1String("bf16"))
         configuration.precision = InferencePrecision::bf16;
+    configuration.threadCount = config.inferenceThreads();
     return configuration;
 }
 

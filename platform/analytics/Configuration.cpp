@@ -31,6 +31,7 @@ constexpr std::array<KeyNames, Configuration::keyCount> keyNames{{
     {"webmail_url", "TOLVERA_WEBMAIL_URL"},
     {"inference_engine", "TOLVERA_ENGINE"},
     {"inference_precision", "TOLVERA_PRECISION"},
+    {"inference_threads", "TOLVERA_THREADS"},
 }};
 
 bool isHexDigit(QChar c, bool allowUpper)
@@ -106,6 +107,13 @@ bool Configuration::isValidCrashSecret(const QString &value)
     return true;
 }
 
+bool Configuration::isValidThreadCount(const QString &value)
+{
+    bool number = false;
+    const int count = value.toInt(&number);
+    return number && count >= 0 && count <= maximumThreads;
+}
+
 Configuration Configuration::load()
 {
     return load(shippedFilePath(), userFilePath(), QProcessEnvironment::systemEnvironment());
@@ -140,6 +148,8 @@ Configuration Configuration::load(const QString &shippedFile, const QString &use
             expected = "onednn, opencv or auto";
         if (key == Key::InferencePrecision && !value.isEmpty() && word != "fp32" && word != "bf16" && word != "auto")
             expected = "fp32, bf16 or auto";
+        if (key == Key::InferenceThreads && !value.isEmpty() && !isValidThreadCount(value))
+            expected = "a whole number of threads, or 0 for all cores";
         if (key == Key::InferenceEngine || key == Key::InferencePrecision)
             value = word;
         if (expected) {

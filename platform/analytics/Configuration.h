@@ -28,12 +28,13 @@ public:
         WebmailUrl,
         InferenceEngine,
         InferencePrecision,
+        InferenceThreads,
     };
-    static constexpr int keyCount = int(Key::InferencePrecision) + 1;
+    static constexpr int keyCount = int(Key::InferenceThreads) + 1;
     static constexpr std::array<Key, keyCount> allKeys{
         Key::AnalyticsEndpoint, Key::AnalyticsKey, Key::CrashEndpoint, Key::CrashSecret,       Key::UpdateFeed,
         Key::FeedbackEmail,     Key::HelpUrl,      Key::SurveyUrl,     Key::FeatureRequestUrl, Key::WebmailUrl,
-        Key::InferenceEngine,   Key::InferencePrecision,
+        Key::InferenceEngine,   Key::InferencePrecision, Key::InferenceThreads,
     };
 
     // The key's name in tolvera.conf, e.g. "analytics_key".
@@ -57,6 +58,9 @@ public:
 
     static bool isValidAnalyticsKey(const QString &value);
     static bool isValidCrashSecret(const QString &value);
+    // More threads than any machine has cores, and fewer than thread creation would refuse.
+    static constexpr int maximumThreads = 1024;
+    static bool isValidThreadCount(const QString &value);
 
     // Empty when not configured.
     QString value(Key key) const { return m_values[std::size_t(key)]; }
@@ -76,6 +80,8 @@ public:
     QString inferenceEngine() const { return value(Key::InferenceEngine); }
     // "fp32", "bf16" or "auto"; empty (automatic) when not configured.
     QString inferencePrecision() const { return value(Key::InferencePrecision); }
+    // Threads each model's runs use; 0 when not configured (all cores).
+    int inferenceThreads() const { return value(Key::InferenceThreads).toInt(); }
 
 private:
     // Empty when not configured or not a valid URL.

@@ -16,6 +16,7 @@ public:
 
     virtual const char *name() const = 0;
     virtual const char *precision() const = 0;
+    virtual int threads() const = 0;
 
     // One NCHW float blob in, the graph's outputs in declaration order out. Throws
     // InferenceCancelled when the token is set, InferenceError when the run fails.

@@ -8,9 +8,30 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <omp.h>
+
+#include <cstdlib>
 #include <optional>
 
 namespace tolvera {
+
+namespace {
+
+// Every engine is given its thread count, which for oneDNN's OpenMP threads overrides OpenMP's
+// own variable: so that variable is read here. Its first number counts (a list sets nested
+// levels); without it, every core the process may run on.
+int defaultThreadCount()
+{
+    if (const char *variable = std::getenv("OMP_NUM_THREADS")) {
+        char *end = nullptr;
+        const long count = std::strtol(variable, &end, 10);
+        if (end != variable && count > 0 && count <= 1024 && (*end == '\0' || *end == ','))
+            return int(count);
+    }
+    return omp_get_num_procs();
+}
+
+} // namespace
 
 struct InferenceModel::Engine {
     std::unique_ptr<InferenceEngine> engine;
@@ -25,8 +46,11 @@ InferenceModel::InferenceModel(QString path, OnnxModelInfo info, std::unique_ptr
 
 InferenceModel::~InferenceModel() = default;
 
-std::shared_ptr<InferenceModel> InferenceModel::load(const QUrl &url, const ModelConfiguration &configuration)
+std::shared_ptr<InferenceModel> InferenceModel::load(const QUrl &url, const ModelConfiguration &requested)
 {
+    ModelConfiguration configuration = requested;
+    if (configuration.threadCount <= 0)
+        configuration.threadCount = defaultThreadCount();
     const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
     if (url.isEmpty() || !url.isLocalFile())
         throw InferenceError("The model could not be found: no model file was given.");
@@ -77,6 +101,11 @@ const char *InferenceModel::engineName() const
 const char *InferenceModel::precisionName() const
 {
     return m_engine->engine->precision();
+}
+
+int InferenceModel::threadCount() const
+{
+    return m_engine->engine->threads();
 }
 
 const std::string &InferenceModel::engineNote() const

@@ -27,7 +27,7 @@ enum class InferencePrecision { automatic, fp32, bf16 };
 // Settings a model is loaded with. Nothing is set by default: every model runs on the CPU
 // with all of its cores, on the engine and precision chosen for this machine.
 struct ModelConfiguration {
-    int threadCount = 0;   // 0: all cores
+    int threadCount = 0;   // 0: OMP_NUM_THREADS when that is set, else all cores
     InferenceEngineChoice engine = InferenceEngineChoice::automatic;
     InferencePrecision precision = InferencePrecision::automatic;
 };
@@ -55,6 +55,8 @@ public:
     // Why the model did not get the engine or precision that automatic or the configuration
     // asked for ("" when it did), e.g. the operator that oneDNN refused.
     const std::string &engineNote() const;
+    // Threads a run uses.
+    int threadCount() const;
 
     // Runs the network on one NCHW float blob and gives its outputs in declaration order.
     // The engine is not reentrant, so concurrent calls on one model take turns. Throws

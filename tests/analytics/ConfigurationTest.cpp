@@ -53,6 +53,8 @@ QString accessorText(const Configuration &config, Key key)
         return config.inferenceEngine();
     case Key::InferencePrecision:
         return config.inferencePrecision();
+    case Key::InferenceThreads:
+        return config.isConfigured(key) ? QString::number(config.inferenceThreads()) : QString();
     }
     return {};
 }
@@ -151,6 +153,14 @@ void ConfigurationTest::precedence_data()
     QTest::newRow("engine from user file") << Key::InferenceEngine << none << "opencv" << none << "opencv" << none;
     QTest::newRow("unknown engine") << Key::InferenceEngine << none << "onnxruntime" << none << empty
                                     << "inference_engine";
+    QTest::newRow("threads from environment over user")
+        << Key::InferenceThreads << none << "4" << " 6 " << "6" << none;
+    QTest::newRow("zero threads, for all cores") << Key::InferenceThreads << "0" << none << none << "0" << none;
+    QTest::newRow("threads not a number")
+        << Key::InferenceThreads << none << "many" << none << empty << "inference_threads";
+    QTest::newRow("negative threads") << Key::InferenceThreads << none << none << "-2" << empty << "inference_threads";
+    QTest::newRow("more threads than can be made")
+        << Key::InferenceThreads << none << none << "100000" << empty << "inference_threads";
 }
 
 void ConfigurationTest::precedence()

@@ -13,6 +13,8 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 using namespace tolvera;
 using testpaths::fixtureModel;
 using testpaths::ScopedResourceDir;
@@ -186,6 +188,57 @@ private slots:
         QVERIFY(first->model() != second->model());
         QCOMPARE(first->inputName(), std::string("x_1"));
         QCOMPARE(first->inputWidth(), 16);
+    }
+
+    // The configured thread count reaches every model the application loads; without one,
+    // OpenMP's own variable counts, and without that, every core the process may run on.
+    void threadCount_data()
+    {
+        QTest::addColumn<QByteArray>("configured");   // TOLVERA_THREADS
+        QTest::addColumn<QByteArray>("openmp");       // OMP_NUM_THREADS; null: unset
+        QTest::addColumn<int>("expected");            // 0: every core
+        const QByteArray unset;
+        QTest::newRow("configured") << QByteArray("3") << unset << 3;
+        QTest::newRow("configured over OpenMP's variable") << QByteArray("2") << QByteArray("6") << 2;
+        QTest::newRow("OpenMP's variable") << QByteArray() << QByteArray("5") << 5;
+        QTest::newRow("OpenMP's list: its outer level") << QByteArray("") << QByteArray("3,2") << 3;
+        QTest::newRow("zero configured") << QByteArray("0") << unset << 0;
+        QTest::newRow("not a number configured") << QByteArray("all") << unset << 0;
+        QTest::newRow("OpenMP's variable not a number") << QByteArray("") << QByteArray("lots") << 0;
+    }
+    void threadCount()
+    {
+        QFETCH(QByteArray, configured);
+        QFETCH(QByteArray, openmp);
+        QFETCH(int, expected);
+        cpu_set_t cores;
+        QCOMPARE(sched_getaffinity(0, sizeof cores, &cores), 0);
+        if (expected == 0)
+            expected = CPU_COUNT(&cores);
+
+        ScopedResourceDir resources({photo, graphic, remover});
+        // Set even when empty, so that no configuration file of the user's counts.
+        qputenv("TOLVERA_THREADS", configured);
+        if (!openmp.isNull())
+            qputenv("OMP_NUM_THREADS", openmp);
+        PrintCapture capture;
+        auto store = ModelStore::create(nullptr);
+        waitForLoading(store);
+        qunsetenv("TOLVERA_THREADS");
+        qunsetenv("OMP_NUM_THREADS");
+        QCOMPARE(int(store->models.size()), 3);
+        for (const auto &[kind, model] : store->models) {
+            QCOMPARE(QString(model->model()->engineName()), QString("onednn"));
+            QCOMPARE(model->model()->threadCount(), expected);
+        }
+        // And the file manager's action, which loads its model itself.
+        qputenv("TOLVERA_THREADS", configured);
+        if (!openmp.isNull())
+            qputenv("OMP_NUM_THREADS", openmp);
+        const auto own = loadModel(AvailableModel::photoUpscaler);
+        qunsetenv("TOLVERA_THREADS");
+        qunsetenv("OMP_NUM_THREADS");
+        QCOMPARE(own->model()->threadCount(), expected);
     }
 
     void unusableModelFiles_data()

@@ -188,6 +188,7 @@ public:
 
     const char *name() const override { return "onednn"; }
     const char *precision() const override { return m_type == dt::bf16 ? "bf16" : "fp32"; }
+    int threads() const override { return m_threads; }
 
     // Kernels that are oneDNN's reference implementations: correct but far too slow.
     const std::vector<std::string> &referenceKernels() const { return m_reference; }

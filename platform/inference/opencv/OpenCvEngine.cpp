@@ -26,6 +26,8 @@ public:
 
     const char *name() const override { return "opencv"; }
     const char *precision() const override { return "fp32"; }
+    // OpenCV has one thread count for the whole process: the last model's.
+    int threads() const override { return cv::getNumThreads(); }
 
     cv::dnn::Net &ready()
     {
