@@ -149,7 +149,7 @@ Configuration Configuration::load(const QString &shippedFile, const QString &use
         if (key == Key::InferencePrecision && !value.isEmpty() && word != "fp32" && word != "bf16" && word != "auto")
             expected = "fp32, bf16 or auto";
         if (key == Key::InferenceThreads && !value.isEmpty() && !isValidThreadCount(value))
-            expected = "a whole number of threads, or 0 for all cores";
+            expected = "a whole number of threads up to 1024, or 0 for all cores";
         if (key == Key::InferenceEngine || key == Key::InferencePrecision)
             value = word;
         if (expected) {
