@@ -498,7 +498,8 @@ int main(int argc, char **argv)
         parser.showHelp(2);
 
     print("bench: machine", cpuModel() + ",", usableCores(), "cores; threads per model",
-          threads > 0 ? std::to_string(threads) : "all (" + std::to_string(usableCores()) + ")", "(load average", loadAverage() + ")");
+          threads > 0 ? std::to_string(threads) : "as the application sets them (see the load lines)", "(load average",
+          loadAverage() + ")");
     print("bench: oneDNN", onednn::libraryVersion() + ", effective ISA", onednn::effectiveIsaName());
     if (!resetPeakRss())
         print("bench: this kernel cannot reset the peak RSS: every peak is the process's since its start");
