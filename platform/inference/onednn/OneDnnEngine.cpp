@@ -1094,16 +1094,17 @@ private:
             pads[3] != d || in[0] != 1 ||
             (d > 1 && (pads[0] != d || pads[2] != d || in[2] % d != 0 || in[3] % d != 0 || bandRows)))
             return false;
-        if (!WinogradConvolution::pays(winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d), w[1], w[0]))
-            return false;
-        // A dilated layer is taken where oneDNN has no direct kernel for it in the blocked layout
-        // (a padding wider than that kernel's register block), only its general matrix one in
-        // the plain layout, which is two to three times slower.
+        // A dilated layer may have no direct kernel in oneDNN for the blocked layout (a padding
+        // wider than that kernel's register block), only its general matrix one in the plain
+        // layout, which is two to three times slower.
+        bool directKernel = true;
         if (d > 1) {
             const std::string impl = oneDnnKernel(op, Layout::blocked, Layout::blocked);
-            if (impl.rfind("jit", 0) == 0 && impl.find("gemm") == std::string::npos)
-                return false;
+            directKernel = impl.rfind("jit", 0) == 0 && impl.find("gemm") == std::string::npos;
         }
+        if (!WinogradConvolution::pays(winogradGeometry(in[2], in[3], pads[0], pads[2], out[2], d), w[1], w[0],
+                                       directKernel))
+            return false;
         using a = dnnl::algorithm;
         for (const auto &q : op.post) {
             if (q.binary) {

@@ -36,12 +36,13 @@ constexpr int64_t maximumWideWholeTiles = 144;
 constexpr int64_t wideWholeOutputs = 256;
 constexpr int64_t wideWholeWeights = 256 * 256;   // input times output channels
 constexpr int64_t wholeRun = 32;
-// Below this many output pixels an undilated layer has too few tiles to gain much, and
-// transforming its weights for each run (the deep layers hold most of a network's weights)
-// costs more than the tiles save; except one from the second number on that runs whole and
-// has many weights. IS-Net's 32² layers of 128 channels and more take about two thirds of
-// oneDNN's time there (512 → 512: 7.1–7.4 against 11.3–11.7 ms); those of 64 channels or
-// fewer, and the 16² ones but the largest, take longer than on oneDNN.
+// Below this many output pixels a layer has too few tiles to gain much against a direct
+// kernel, and transforming its weights for each run (the deep layers hold most of a network's
+// weights) costs more than the tiles save; except one from the second number on that runs
+// whole and has many weights. IS-Net's 32² layers of 128 channels and more take about two
+// thirds of oneDNN's time there (512 → 512: 7.1–7.4 against 11.3–11.7 ms; dilated by two,
+// 512 → 256: 3.1–3.6 against 5.1–6.2 ms); those of 64 channels or fewer, and the 16² ones but
+// the largest, take longer than on oneDNN.
 constexpr int64_t minimumPixels = 64 * 64;
 constexpr int64_t minimumWholePixels = 32 * 32;
 constexpr int64_t minimumWholeWeights = 128 * 128;   // input times output channels
@@ -509,10 +510,10 @@ size_t cacheLines(int64_t floats)
 
 } // namespace
 
-bool WinogradConvolution::pays(const Geometry &geometry, int64_t inChannels, int64_t outChannels)
+bool WinogradConvolution::pays(const Geometry &geometry, int64_t inChannels, int64_t outChannels, bool directKernel)
 {
     const int64_t pixels = geometry.outputRows() * geometry.width;
-    if (geometry.dilation == 1 && pixels < minimumPixels &&
+    if ((geometry.dilation == 1 || directKernel) && pixels < minimumPixels &&
         (pixels < minimumWholePixels || inChannels * outChannels < minimumWholeWeights ||
          !runsWhole(geometry, inChannels, outChannels)))
         return false;

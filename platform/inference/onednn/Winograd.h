@@ -87,8 +87,10 @@ public:
     // transformed weights, and one step for all its tiles.
     static int64_t tileCount(const Geometry &geometry);   // of every grid
     // Whether the kernel is faster than a direct one on such a layer: enough tiles, or few
-    // that run whole with many weights, and tiles not mostly outside the outputs.
-    static bool pays(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
+    // that run whole with many weights, and tiles not mostly outside the outputs. A dilated
+    // layer with no direct kernel to compare with (only a general matrix one, for a padding
+    // wider than the direct kernels reach) pays from fewer tiles.
+    static bool pays(const Geometry &geometry, int64_t inChannels, int64_t outChannels, bool directKernel);
     static bool runsWhole(const Geometry &geometry, int64_t inChannels, int64_t outChannels);
     bool runsWhole(const Geometry &geometry) const { return runsWhole(geometry, m_in, m_channels); }
     size_t wholeScratchFloats(const Geometry &geometry, int threads) const;
