@@ -1,6 +1,7 @@
 #include "Configuration.h"
 
 #include "diagnostics/Print.h"
+#include "inference/InferenceModel.h"
 #include "resources/ResourceLocator.h"
 
 #include <QDir>
@@ -111,7 +112,7 @@ bool Configuration::isValidThreadCount(const QString &value)
 {
     bool number = false;
     const int count = value.toInt(&number);
-    return number && count >= 0 && count <= maximumThreads;
+    return number && count >= 0 && count <= ModelConfiguration::maximumThreadCount;
 }
 
 Configuration Configuration::load()
@@ -138,24 +139,25 @@ Configuration Configuration::load(const QString &shippedFile, const QString &use
         if (environment.contains(variable))
             value = environment.value(variable).trimmed(), source = variable;
 
-        const char *expected = nullptr;
+        QString expected;
         if (key == Key::AnalyticsKey && !value.isEmpty() && !isValidAnalyticsKey(value))
-            expected = "32 lowercase hex digits";
+            expected = QStringLiteral("32 lowercase hex digits");
         if (key == Key::CrashSecret && !value.isEmpty() && !isValidCrashSecret(value))
-            expected = "a UUID of 36 characters with hyphens";
+            expected = QStringLiteral("a UUID of 36 characters with hyphens");
         const QString word = value.toLower();
         if (key == Key::InferenceEngine && !value.isEmpty() && word != "onednn" && word != "opencv" && word != "auto")
-            expected = "onednn, opencv or auto";
+            expected = QStringLiteral("onednn, opencv or auto");
         if (key == Key::InferencePrecision && !value.isEmpty() && word != "fp32" && word != "bf16" && word != "auto")
-            expected = "fp32, bf16 or auto";
+            expected = QStringLiteral("fp32, bf16 or auto");
         if (key == Key::InferenceThreads && !value.isEmpty() && !isValidThreadCount(value))
-            expected = "a whole number of threads up to 1024, or 0 for all cores";
+            expected = QStringLiteral("a whole number of threads up to %1, or 0 for all cores")
+                           .arg(ModelConfiguration::maximumThreadCount);
         if (key == Key::InferenceEngine || key == Key::InferencePrecision)
             value = word;
-        if (expected) {
+        if (!expected.isEmpty()) {
             // The value itself is a secret, right or wrong: name where it came from only.
             print(QStringLiteral("Configuration: ignoring %1 from %2, expected %3; treated as not configured")
-                      .arg(name, source, QLatin1String(expected)));
+                      .arg(name, source, expected));
             value.clear();
         }
         config.m_values[std::size_t(key)] = value;

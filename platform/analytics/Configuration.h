@@ -58,8 +58,6 @@ public:
 
     static bool isValidAnalyticsKey(const QString &value);
     static bool isValidCrashSecret(const QString &value);
-    // More threads than any machine has cores, and fewer than thread creation would refuse.
-    static constexpr int maximumThreads = 1024;
     static bool isValidThreadCount(const QString &value);
 
     // Empty when not configured.

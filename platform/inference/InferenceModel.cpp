@@ -25,7 +25,7 @@ int defaultThreadCount()
     if (const char *variable = std::getenv("OMP_NUM_THREADS")) {
         char *end = nullptr;
         const long count = std::strtol(variable, &end, 10);
-        if (end != variable && count > 0 && count <= 1024 && (*end == '\0' || *end == ','))
+        if (end != variable && count > 0 && count <= ModelConfiguration::maximumThreadCount && (*end == '\0' || *end == ','))
             return int(count);
     }
     return omp_get_num_procs();

@@ -27,6 +27,8 @@ enum class InferencePrecision { automatic, fp32, bf16 };
 // Settings a model is loaded with. Nothing is set by default: every model runs on the CPU
 // with all of its cores, on the engine and precision chosen for this machine.
 struct ModelConfiguration {
+    // More threads than any machine has cores, and fewer than thread creation would refuse.
+    static constexpr int maximumThreadCount = 1024;
     int threadCount = 0;   // 0: OMP_NUM_THREADS when that is set, else all cores
     InferenceEngineChoice engine = InferenceEngineChoice::automatic;
     InferencePrecision precision = InferencePrecision::automatic;
