@@ -40,10 +40,11 @@ void ModelStore::loadAllModels()
     const auto start = std::chrono::steady_clock::now();
     models.clear();
     print("ms: Adding models");
+    const ModelConfiguration configuration = configuredModelConfiguration();
     for (AvailableModel kind : allCases) {
         print("adding", caseName(kind));
         try {
-            models[kind] = loadModel(kind);
+            models[kind] = loadModel(kind, configuration);
             const InferenceModel &model = *models[kind]->model();
             if (model.engineNote().empty())
                 print("ms:", caseName(kind), "on", model.engineName(), model.precisionName());
