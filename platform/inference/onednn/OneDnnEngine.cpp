@@ -141,7 +141,7 @@ public:
         : m_graph(std::move(graph)), m_engine(dnnl::engine::kind::cpu, 0), m_stream(m_engine),
           m_type(bf16 ? dt::bf16 : dt::f32)
     {
-        m_threads = configuration.threadCount > 0 ? configuration.threadCount : omp_get_num_procs();
+        m_threads = std::max(1, configuration.threadCount);
         const auto isa = dnnl::get_effective_cpu_isa();
         m_block = (isa == dnnl::cpu_isa::avx512_core || isa == dnnl::cpu_isa::avx512_core_vnni ||
                    isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx)
