@@ -29,12 +29,12 @@ constexpr int64_t maximumParts = 8;
 // weights are transformed and stored first: IS-Net's 64² layers of 256 → 512 channels take
 // 6.9–8.2 ms whole against 11.7–12.6, 1024 → 256 16–22 against 23–27 ms, while 512 → 128
 // takes longer whole (7.1 against 5.3), its eight groups of outputs too few for the threads.
-// Input channels per run of weights a whole layer transforms at a time (the run's 64 positions
-// for 32 outputs: 256 KiB).
 constexpr int64_t maximumWholeTiles = 64;
 constexpr int64_t maximumWideWholeTiles = 144;
 constexpr int64_t wideWholeOutputs = 256;
 constexpr int64_t wideWholeWeights = 256 * 256;   // input times output channels
+// Input channels per run of weights a whole layer transforms at a time (the run's 64 positions
+// for 32 outputs: 256 KiB).
 constexpr int64_t wholeRun = 32;
 // Below this many output pixels a layer has too few tiles to gain much against a direct
 // kernel, and transforming its weights for each run (the deep layers hold most of a network's

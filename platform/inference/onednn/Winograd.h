@@ -14,9 +14,10 @@ namespace tolvera::onednn {
 //
 // oneDNN has no Winograd kernel for AVX2; on such CPUs this one runs the upscalers' 3×3 layers
 // in about a third of the time of its direct kernels. On AVX-512 CPUs it runs too: their
-// kernels compute at most twice as many lanes at a time, against five times the multiplications. The results differ from theirs by up to
-// about one part in 10⁵ of the outputs' range: the larger tiles' transforms round a little more
-// than 4×4 ones (36 multiplications for 16 outputs), which were a fifth slower. fp32 only.
+// kernels compute at most twice as many lanes at a time, against five times the
+// multiplications. The results differ from theirs by up to about one part in 10⁵ of the
+// outputs' range: the larger tiles' transforms round a little more than 4×4 ones (36
+// multiplications for 16 outputs), which were a fifth slower. fp32 only.
 class WinogradConvolution
 {
 public:
