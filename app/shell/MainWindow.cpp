@@ -5,6 +5,7 @@
 #include "views/window/ContentView.h"
 
 #include <QMenuBar>
+#include <QScreen>
 
 namespace tolvera {
 
@@ -17,8 +18,13 @@ MainWindow::MainWindow(UpscaleStore &store, AppCommands &commands, const Configu
     commands.installMenus(menuBar(), this);
     // "Open Image..." in the window uses the same dialog as the File menu.
     m_contentView->setImageChooser(commands.imageChooser());
-    // Room for the three columns at a glance; the user resizes from there.
-    resize(1100, 720);
+    // Room for the three columns at a glance; the user resizes from there. On a small or
+    // strongly scaled screen that would open past its edges, so it opens within the screen
+    // instead, leaving room for the title bar, and never below what the columns need.
+    QSize size(1100, 720);
+    if (const QScreen *screen = this->screen())
+        size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    resize(size.expandedTo(minimumSizeHint()));
 }
 
 } // namespace tolvera

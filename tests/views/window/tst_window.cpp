@@ -230,6 +230,28 @@ private slots:
             QRect(capsule->mapTo(w.content().outputColumn(), QPoint(0, 0)), capsule->size())));
     }
 
+    void opensWithinTheScreen()
+    {
+        // The offscreen screen is 800 pixels wide, narrower than the window's usual first size.
+        const auto resources = fixtureResources();
+        UpscaleStore store;
+        Configuration configuration;
+        AppCommands commands(store, nullptr);
+        MainWindow window(store, commands, configuration);
+        const QSize available = window.screen()->availableGeometry().size();
+        const QSize least = window.minimumSizeHint();
+        QVERIFY2(available.width() < 1100 && least.width() <= available.width() && least.height() <= available.height(),
+                 "this screen cannot show the difference");
+        QVERIFY2(window.width() <= available.width() && window.height() <= available.height(),
+                 qPrintable(QString("%1 × %2 on a screen of %3 × %4")
+                                .arg(window.width())
+                                .arg(window.height())
+                                .arg(available.width())
+                                .arg(available.height())));
+        QVERIFY(window.width() >= least.width() && window.height() >= least.height());
+        QCOMPARE(window.height(), 720);   // still the usual height where it fits
+    }
+
     void dropReachesTheStore_data()
     {
         QTest::addColumn<bool>("asFile");
