@@ -14,4 +14,8 @@ QImage convertedToSRgb(const QImage &image, const QByteArray &iccProfile);
 // A null image when the data is no CMYK JPEG, the profile no CMYK profile, or decoding fails.
 QImage decodeCmykJpeg(const QByteArray &data, const QByteArray &iccProfile);
 
+// The same for the first image of a CMYK TIFF with its own CMYK profile, alpha kept (not
+// premultiplied). A null image for any other TIFF, or one laid out in a way it does not read.
+QImage decodeCmykTiff(const QByteArray &data);
+
 } // namespace tolvera

@@ -184,13 +184,18 @@ LoadedImage read(const QByteArray &data)
     }
     if (!reader.read(&image))
         image = QImage();
-    if (image.isNull())
+    // The image reader's TIFF decoder leaves a CMYK profile unused, and reads no 16-bit CMYK
+    // at all: with a profile, the colour engine reads such files instead.
+    QImage cmykTiff = format == "tiff" || format == "tif" ? decodeCmykTiff(data) : QImage();
+    if (image.isNull() && cmykTiff.isNull())
         return {{}, unreadableError(reader.errorString())};
     if (exceedsLimit(image.size()))
         return {{}, tooLargeError(image.size())};
 
     const EmbeddedMetadata metadata = readEmbeddedMetadata(data);
-    if (format == "jpeg" || format == "jpg") {
+    if (!cmykTiff.isNull()) {
+        image = transformed(std::move(cmykTiff), reader.transformation());
+    } else if (format == "jpeg" || format == "jpg") {
         // Qt's decoder turns CMYK into RGB without the profile; the colour engine uses it.
         QImage cmyk = decodeCmykJpeg(data, metadata.iccProfile);
         if (!cmyk.isNull())

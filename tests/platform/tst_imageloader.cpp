@@ -16,6 +16,7 @@
 
 #include <cstdio> // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include <array>
 #include <cmath>
@@ -451,6 +452,105 @@ QByteArray cmykJpeg(QSize size, const QByteArray &inks, const QByteArray &profil
     return bytes;
 }
 
+// How a CMYK TIFF is laid out: its sample depth, strips or tiles, samples side by side or in
+// planes, an alpha channel (EXTRASAMPLE_ASSOCALPHA or _UNASSALPHA, or none) and its orientation.
+struct TiffLayout {
+    int bits = 8;
+    bool tiles = false;
+    bool planes = false;
+    uint16_t alpha = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+// A CMYK TIFF of these inks (four bytes a pixel, five with alpha, which is given unassociated
+// and stored as the layout says), with the profile, LZW-compressed, through libtiff.
+QByteArray cmykTiff(QSize size, const QByteArray &inks, const QByteArray &profile, const TiffLayout &layout)
+{
+    QTemporaryDir dir;
+    const QByteArray name = dir.filePath("cmyk.tiff").toLocal8Bit();
+    TIFF *tiff = TIFFOpen(name.constData(), "w");
+    if (!tiff)
+        return {};
+    const int samples = layout.alpha ? 5 : 4, bytes = layout.bits / 8;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(size.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(size.height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(layout.bits));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samples));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tiff, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+    if (layout.alpha) {
+        const uint16_t types[1] = {layout.alpha};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, uint16_t(1), types);
+    }
+    if (!profile.isEmpty())
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.constData());
+    // The sample of a pixel as stored: 16 bits spread over the range, inks premultiplied.
+    const auto sample = [&](int x, int y, int s) -> uint32_t {
+        const uchar *p = reinterpret_cast<const uchar *>(inks.constData()) + (qsizetype(y) * size.width() + x) * samples;
+        uint32_t v = p[s];
+        if (layout.alpha == EXTRASAMPLE_ASSOCALPHA && s < 4)
+            v = (v * p[4] + 127) / 255;
+        return layout.bits == 16 ? v * 257 : v;
+    };
+    const int planeCount = layout.planes ? samples : 1, perPixel = layout.planes ? 1 : samples;
+    const int chunkWidth = layout.tiles ? 16 : size.width(), chunkRows = layout.tiles ? 16 : 8;
+    if (layout.tiles) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, uint32_t(chunkWidth));
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, uint32_t(chunkRows));
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(chunkRows));
+    }
+    std::vector<uchar> chunk(size_t(chunkWidth * chunkRows * perPixel * bytes));
+    for (int plane = 0; plane < planeCount; ++plane)
+        for (int y0 = 0; y0 < size.height(); y0 += chunkRows)
+            for (int x0 = 0; x0 < size.width(); x0 += chunkWidth) {
+                std::fill(chunk.begin(), chunk.end(), uchar(0));
+                const int rows = std::min(chunkRows, size.height() - y0);
+                for (int r = 0; r < rows; ++r)
+                    for (int x = 0; x < std::min(chunkWidth, size.width() - x0); ++x)
+                        for (int k = 0; k < perPixel; ++k) {
+                            const uint32_t v = sample(x0 + x, y0 + r, layout.planes ? plane : k);
+                            const size_t at = size_t((r * chunkWidth + x) * perPixel + k);
+                            if (bytes == 2)
+                                reinterpret_cast<uint16_t *>(chunk.data())[at] = uint16_t(v);
+                            else
+                                chunk[at] = uchar(v);
+                        }
+                const bool written =
+                    layout.tiles
+                        ? TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, uint32_t(x0), uint32_t(y0), 0, uint16_t(plane)),
+                                               chunk.data(), tmsize_t(chunk.size())) >= 0
+                        : TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, uint32_t(y0), uint16_t(plane)), chunk.data(),
+                                                tmsize_t(rows * chunkWidth * perPixel * bytes)) >= 0;
+                if (!written) {
+                    TIFFClose(tiff);
+                    return {};
+                }
+            }
+    TIFFClose(tiff);
+    QFile file(QString::fromLocal8Bit(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The inks with an alpha channel after them, from opaque at the left to half transparent at the
+// right, so that a premultiplied store rounds by at most a level.
+QByteArray withAlphaRamp(const QByteArray &inks, QSize size, QImage *reference)
+{
+    QByteArray out;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            const int alpha = 255 - 127 * x / (size.width() - 1);
+            out += inks.mid((qsizetype(y) * size.width() + x) * 4, 4);
+            out += char(alpha);
+            if (reference)
+                reference->setPixel(x, y, (reference->pixel(x, y) & 0xFFFFFFu) | uint(alpha) << 24);
+        }
+    return out;
+}
+
 // LittleCMS's own conversion of the pixels to sRGB, as 0xffRRGGBB words.
 QImage referenceConversion(const QByteArray &profile, cmsUInt32Number type, const void *pixels, QSize size)
 {
@@ -768,6 +868,19 @@ void ImageLoaderTest::appliesOrientationOnce_data()
                                                   : QImageIOHandler::TransformationRotate270);
         QVERIFY(writer.write(redBlue));
         QTest::newRow("tiff " + tag) << tiff << top << bottom << 0;
+        // Read through the colour engine rather than the image reader: the turn is the file's too.
+        QByteArray inks;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                inks += x < size.width() / 2 ? QByteArray("\x00\xff\xff\x00", 4) : QByteArray("\xff\xff\x00\x00", 4);
+        const QByteArray profile = cmykProfile();
+        const QImage colours = referenceConversion(profile, TYPE_CMYK_8, inks.constData(), size);
+        const QColor inkTop = colours.pixelColor(orientation == 6 ? 0 : size.width() - 1, 0);
+        const QColor inkBottom = colours.pixelColor(orientation == 6 ? size.width() - 1 : 0, 0);
+        QTest::newRow("cmyk tiff " + tag)
+            << cmykTiff(size, inks, profile,
+                        {8, false, false, 0, uint16_t(orientation == 6 ? ORIENTATION_RIGHTTOP : ORIENTATION_LEFTBOT)})
+            << inkTop << inkBottom << 1;
     }
 }
 
@@ -805,6 +918,22 @@ void ImageLoaderTest::convertsEmbeddedProfiles_data()
     QTest::newRow("cmyk jpeg without a profile")
         << plain << QImage::fromData(plain).convertToFormat(QImage::Format_RGB32) << 0.0 << 0.0;
 
+    const QImage inkColours = referenceConversion(cmyk, TYPE_CMYK_8, inks.constData(), size);
+    QTest::newRow("cmyk tiff with a profile") << cmykTiff(size, inks, cmyk, {}) << inkColours << 10.0 << 0.5;
+    QTest::newRow("16-bit cmyk tiff in tiles") << cmykTiff(size, inks, cmyk, {16, true}) << inkColours << 0.0 << 1.0;
+    QTest::newRow("cmyk tiff in planes") << cmykTiff(size, inks, cmyk, {8, false, true}) << inkColours << 0.0 << 0.5;
+    QTest::newRow("16-bit cmyk tiff in tiled planes")
+        << cmykTiff(size, inks, cmyk, {16, true, true}) << inkColours << 0.0 << 1.0;
+    QImage translucent = inkColours.convertToFormat(QImage::Format_ARGB32);
+    const QByteArray inksAndAlpha = withAlphaRamp(inks, size, &translucent);
+    QTest::newRow("cmyk tiff with alpha")
+        << cmykTiff(size, inksAndAlpha, cmyk, {8, false, false, EXTRASAMPLE_UNASSALPHA}) << translucent << 0.0 << 0.5;
+    QTest::newRow("16-bit cmyk tiff with premultiplied alpha in planes")
+        << cmykTiff(size, inksAndAlpha, cmyk, {16, false, true, EXTRASAMPLE_ASSOCALPHA}) << translucent << 0.0 << 1.5;
+    const QByteArray plainTiff = cmykTiff(size, inks, {}, {});
+    QTest::newRow("cmyk tiff without a profile")
+        << plainTiff << QImage::fromData(plainTiff).convertToFormat(QImage::Format_ARGB32) << 0.0 << 0.0;
+
     const QByteArray adobe = adobeRgbProfile();
     const QImage ramp = saturatedRamp(size);
     QTest::newRow("adobe rgb png") << pngWithIccProfile(encoded(ramp, "PNG"), adobe)
@@ -834,8 +963,8 @@ void ImageLoaderTest::convertsEmbeddedProfiles()
     QFETCH(double, tolerance);
 
     const QImage naive = QImage::fromData(data);
-    QVERIFY(!naive.isNull());
     if (naiveDifference > 0) {
+        QVERIFY(!naive.isNull());
         // Qt's own colour handling does not get there: the profile matters.
         QImage unconverted = naive.convertToFormat(QImage::Format_RGB32);
         unconverted.setColorSpace(QColorSpace());
@@ -844,8 +973,13 @@ void ImageLoaderTest::convertsEmbeddedProfiles()
     }
     const LoadedImage loaded = loadImage(data);
     QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
-    const double difference = meanDifference(loaded.image, reference);
+    QCOMPARE(loaded.image.hasAlphaChannel(), reference.hasAlphaChannel());
+    const QImage straight = loaded.image.convertToFormat(QImage::Format_ARGB32);
+    const double difference = meanDifference(straight, reference);
     QVERIFY2(difference <= tolerance, qPrintable(QString::number(difference)));
+    for (int y = 0; y < reference.height(); ++y)
+        for (int x = 0; x < reference.width(); ++x)
+            QCOMPARE(qAlpha(straight.pixel(x, y)), qAlpha(reference.pixel(x, y)));
 }
 
 void ImageLoaderTest::nameFiltersListReadableSuffixes()
