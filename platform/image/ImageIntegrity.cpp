@@ -142,6 +142,43 @@ bool bmpEndsEarly(const uchar *data, qsizetype size)
     return height > 0 && qint64(pixelsAt) + rowBytes * (height - 1) + lastRowBytes > qint64(size);
 }
 
+// A GIF up to the end of its first image, the one that is read: a cut anywhere before the
+// block that closes that image's data. Later frames and the trailer are not asked for (some
+// writers leave the trailer out).
+bool gifEndsEarly(const uchar *data, qsizetype size)
+{
+    const auto colourTable = [](uchar flags) { return flags & 0x80 ? qsizetype(3) << ((flags & 7) + 1) : 0; };
+    // Sub-blocks, each led by its length, up to the empty one; false when the data ends first.
+    const auto skipSubBlocks = [&](qsizetype &at) {
+        while (at < size) {
+            const uchar length = data[at++];
+            if (length == 0)
+                return true;
+            at += length;
+        }
+        return false;
+    };
+    if (size < 13)
+        return true;
+    qsizetype at = 13 + colourTable(data[10]); // the signature, the screen and its colours
+    while (at < size) {
+        const uchar introducer = data[at++];
+        if (introducer == 0x21) { // an extension: its label, then its sub-blocks
+            ++at;
+            if (!skipSubBlocks(at))
+                return true;
+        } else if (introducer == 0x2C) { // the image: its descriptor, colours, code size and data
+            if (size - at < 9)
+                return true;
+            at += 9 + colourTable(data[at + 8]) + 1;
+            return !skipSubBlocks(at);
+        } else {
+            return false; // a trailer before any image, or no GIF block: the decoder judges
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool imageDataEndsEarly(const QByteArray &data)
@@ -154,6 +191,8 @@ bool imageDataEndsEarly(const QByteArray &data)
         return jpegEndsEarly(bytes, size);
     if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
         return bmpEndsEarly(bytes, size);
+    if (size >= 6 && (memcmp(bytes, "GIF87a", 6) == 0 || memcmp(bytes, "GIF89a", 6) == 0))
+        return gifEndsEarly(bytes, size);
     return false;
 }
 

@@ -263,6 +263,47 @@ QByteArray rle8BitmapOfOneRow()
     return rle8Bitmap({64, 64}, QByteArray("\x40\x01\0\0\0\x01", 6));
 }
 
+// A GIF of 256 colours (index (x + y) mod 256), with its frames given as offsets of that
+// index; stored as plain codes (a clear code before the table would widen them), so that no
+// compressor is needed. With a trailer at the end.
+QByteArray gifFrames(QSize size, const QList<int> &shifts)
+{
+    const auto little16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8 & 0xFF); };
+    QByteArray gif = "GIF89a" + little16(size.width()) + little16(size.height()) + QByteArray("\xf7\x00\x00", 3);
+    for (int i = 0; i < 256; ++i)
+        gif += QByteArray(1, char(i)) + char(255 - i) + char(i / 2);
+    for (const int shift : shifts) {
+        gif += ',' + little16(0) + little16(0) + little16(size.width()) + little16(size.height()) + '\0';
+        gif += '\x08'; // eight-bit codes: nine bits each, with clear code 256 and end code 257
+        QByteArray packed;
+        quint32 bits = 0;
+        int count = 0;
+        const auto put = [&](int code) {
+            bits |= quint32(code) << count;
+            for (count += 9; count >= 8; count -= 8, bits >>= 8)
+                packed += char(bits & 0xFF);
+        };
+        int sinceClear = 254;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                if (sinceClear++ == 254) {
+                    put(256);
+                    sinceClear = 1;
+                }
+                put((x + y + shift) % 256);
+            }
+        put(257);
+        if (count > 0)
+            packed += char(bits & 0xFF);
+        for (qsizetype at = 0; at < packed.size(); at += 255) {
+            const QByteArray block = packed.mid(at, 255);
+            gif += char(block.size()) + block;
+        }
+        gif += '\0';
+    }
+    return gif + ';';
+}
+
 // Red and black stripes, row by row, with or without the end-of-bitmap marker.
 QByteArray rle8Stripes(QSize size, bool endMarker)
 {
@@ -801,6 +842,13 @@ void ImageLoaderTest::refusesTruncatedData_data()
     QTest::newRow("run-length bmp") << rle << false;
     QTest::newRow("run-length bmp without its end marker") << rle8Stripes({256, 192}, false) << false;
     QTest::newRow("run-length bmp cut in half") << rle.left(rle.size() / 2) << true;
+    const QByteArray gif = gifFrames({256, 192}, {0});
+    QTest::newRow("gif") << gif << false;
+    QTest::newRow("gif without its trailer") << gif.chopped(1) << false;
+    QTest::newRow("gif cut in half") << gif.left(gif.size() / 2) << true;
+    QTest::newRow("gif without its image's closing block") << gif.chopped(2) << true;
+    const QByteArray animated = gifFrames({256, 192}, {0, 64});
+    QTest::newRow("animated gif cut in its second frame") << animated.left(animated.size() * 3 / 4) << false;
 }
 
 void ImageLoaderTest::refusesTruncatedData()
