@@ -136,12 +136,13 @@ QByteArray webpWithExifOrientation(const QByteArray &webp, QSize size, quint16 o
     return "RIFF" + littleEndian32(quint32(body.size())) + body;
 }
 
-// A 4x4 GIF with one frame per colour index. The LZW stream starts over before every pixel,
-// so the code width never grows and no table is needed to write it.
-QByteArray animatedGif(const QList<int> &frameIndices)
+// A GIF with one frame per colour index, 4 × 4 unless told. The LZW stream starts over before
+// every pixel, so the code width never grows and no table is needed to write it.
+QByteArray animatedGif(const QList<int> &frameIndices, QSize size = {4, 4})
 {
+    const auto little16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8 & 0xFF); };
     QByteArray gif("GIF89a", 6);
-    gif += QByteArray("\x04\x00\x04\x00\x91\x00\x00", 7);
+    gif += little16(size.width()) + little16(size.height()) + QByteArray("\x91\x00\x00", 3);
     gif += QByteArray("\xFF\x00\x00"  // 0 red
                       "\x00\x00\xFF"  // 1 blue
                       "\x00\xFF\x00"  // 2 green
@@ -150,10 +151,10 @@ QByteArray animatedGif(const QList<int> &frameIndices)
     gif += QByteArray("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
     for (int index : frameIndices) {
         gif += QByteArray("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);
-        gif += QByteArray("\x2C\x00\x00\x00\x00\x04\x00\x04\x00\x00", 10);
+        gif += ',' + little16(0) + little16(0) + little16(size.width()) + little16(size.height()) + '\0';
         gif += char(2); // minimum code size
         QList<int> codes;
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < size.width() * size.height(); ++i)
             codes << 4 << index; // clear, literal
         codes << 5;              // end of information
         QByteArray data;
@@ -170,8 +171,10 @@ QByteArray animatedGif(const QList<int> &frameIndices)
         }
         if (count > 0)
             data += char(bits & 0xFF);
-        gif += char(data.size());
-        gif += data;
+        for (qsizetype at = 0; at < data.size(); at += 255) { // in sub-blocks of up to 255 bytes
+            const QByteArray block = data.mid(at, 255);
+            gif += char(block.size()) + block;
+        }
         gif += char(0);
     }
     gif += char(0x3B);
@@ -261,47 +264,6 @@ QByteArray rle8Bitmap(QSize size, const QByteArray &codes)
 QByteArray rle8BitmapOfOneRow()
 {
     return rle8Bitmap({64, 64}, QByteArray("\x40\x01\0\0\0\x01", 6));
-}
-
-// A GIF of 256 colours (index (x + y) mod 256), with its frames given as offsets of that
-// index; stored as plain codes (a clear code before the table would widen them), so that no
-// compressor is needed. With a trailer at the end.
-QByteArray gifFrames(QSize size, const QList<int> &shifts)
-{
-    const auto little16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8 & 0xFF); };
-    QByteArray gif = "GIF89a" + little16(size.width()) + little16(size.height()) + QByteArray("\xf7\x00\x00", 3);
-    for (int i = 0; i < 256; ++i)
-        gif += QByteArray(1, char(i)) + char(255 - i) + char(i / 2);
-    for (const int shift : shifts) {
-        gif += ',' + little16(0) + little16(0) + little16(size.width()) + little16(size.height()) + '\0';
-        gif += '\x08'; // eight-bit codes: nine bits each, with clear code 256 and end code 257
-        QByteArray packed;
-        quint32 bits = 0;
-        int count = 0;
-        const auto put = [&](int code) {
-            bits |= quint32(code) << count;
-            for (count += 9; count >= 8; count -= 8, bits >>= 8)
-                packed += char(bits & 0xFF);
-        };
-        int sinceClear = 254;
-        for (int y = 0; y < size.height(); ++y)
-            for (int x = 0; x < size.width(); ++x) {
-                if (sinceClear++ == 254) {
-                    put(256);
-                    sinceClear = 1;
-                }
-                put((x + y + shift) % 256);
-            }
-        put(257);
-        if (count > 0)
-            packed += char(bits & 0xFF);
-        for (qsizetype at = 0; at < packed.size(); at += 255) {
-            const QByteArray block = packed.mid(at, 255);
-            gif += char(block.size()) + block;
-        }
-        gif += '\0';
-    }
-    return gif + ';';
 }
 
 // Red and black stripes, row by row, with or without the end-of-bitmap marker.
@@ -842,12 +804,12 @@ void ImageLoaderTest::refusesTruncatedData_data()
     QTest::newRow("run-length bmp") << rle << false;
     QTest::newRow("run-length bmp without its end marker") << rle8Stripes({256, 192}, false) << false;
     QTest::newRow("run-length bmp cut in half") << rle.left(rle.size() / 2) << true;
-    const QByteArray gif = gifFrames({256, 192}, {0});
+    const QByteArray gif = animatedGif({0}, {256, 192});
     QTest::newRow("gif") << gif << false;
     QTest::newRow("gif without its trailer") << gif.chopped(1) << false;
     QTest::newRow("gif cut in half") << gif.left(gif.size() / 2) << true;
     QTest::newRow("gif without its image's closing block") << gif.chopped(2) << true;
-    const QByteArray animated = gifFrames({256, 192}, {0, 64});
+    const QByteArray animated = animatedGif({0, 1}, {256, 192});
     QTest::newRow("animated gif cut in its second frame") << animated.left(animated.size() * 3 / 4) << false;
 }
 
