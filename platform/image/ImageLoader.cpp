@@ -9,6 +9,7 @@
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QList>
@@ -212,6 +213,11 @@ LoadedImage read(const QByteArray &data)
 
 LoadedImage loadImage(const QString &path)
 {
+    // A regular file only: opening a named pipe waits for a writer, and a device such as
+    // /dev/zero reads on without end.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !info.isDir())
+        return {{}, unreadableError(tr("it is not a regular file"))};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {{}, unreadableError(file.errorString())};

@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h> // mkfifo
+
 using namespace tolvera;
 
 namespace {
@@ -652,6 +654,7 @@ void ImageLoaderTest::initTestCase()
     writeFile(path("prophoto.png"), encoded(proPhoto, "PNG"));
 
     writeFile(path("animated.gif"), animatedGif({0, 1}));
+    QCOMPARE(mkfifo(QFile::encodeName(path("pipe.png")).constData(), 0600), 0);
     writeFile(path("20000x20000.png"), pngClaiming(20000, 20000));
     // 16384 x 8193 is just over the limit, yet small enough for the reader's own allocation guard.
     writeFile(path("16384x8193.png"), pngClaiming(16384, 8193));
@@ -722,6 +725,9 @@ void ImageLoaderTest::loadsFiles_data()
     QTest::newRow("empty file") << "empty.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("text with .png extension") << "text.png" << QSize() << rgb << none << none << 0 << "Cannot read";
     QTest::newRow("missing file") << "missing.png" << QSize() << rgb << none << none << 0 << "Cannot read";
+    // Neither waits for what never comes nor reads without end.
+    QTest::newRow("named pipe") << "pipe.png" << QSize() << rgb << none << none << 0 << "not a regular file";
+    QTest::newRow("device") << "/dev/zero" << QSize() << rgb << none << none << 0 << "not a regular file";
 }
 
 void ImageLoaderTest::loadsFiles()
