@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-image-formats-plugins qt6-httpserver-dev
   libgl-dev libxcb1-dev
   libopencv-dev libdnnl-dev libonnx-dev libprotobuf-dev libonnx-testdata
-  liblcms2-dev libexiv2-dev libjpeg62-turbo-dev libtiff-dev
+  liblcms2-dev libexiv2-dev libjpeg62-turbo-dev libtiff-dev libheif-dev
   python3 python3-onnx python3-numpy python3-skimage
   npm
   xvfb xauth dbus dbus-daemon desktop-file-utils

@@ -2,6 +2,7 @@
 
 #include "ColorManagement.h"
 #include "EmbeddedMetadata.h"
+#include "HeifImages.h"
 #include "ImageIntegrity.h"
 
 #include <QBuffer>
@@ -138,6 +139,9 @@ QString fileTooLargeError(qint64 bytes)
 QString refusalFromHeader(QIODevice *device)
 {
     const qint64 start = device->pos();
+    // The image reader knows no HEIF; its decoder checks the size itself.
+    if (isHeifData(device->peek(4096)))
+        return device->size() - start > maximumFileBytes ? fileTooLargeError(device->size() - start) : QString();
     QString refusal;
     {
         QImageReader header(device);
@@ -155,9 +159,23 @@ QString refusalFromHeader(QIODevice *device)
     return refusal;
 }
 
+// Phones' HEIC photos and the web's AVIF images, through libheif, which applies the files' own
+// rotation and mirror.
+LoadedImage readHeif(const QByteArray &data)
+{
+    HeifImage heif = decodeHeif(data, maximumImagePixels);
+    if (heif.tooLarge.isValid())
+        return {{}, tooLargeError(heif.tooLarge)};
+    if (heif.image.isNull())
+        return {{}, unreadableError(heif.error)};
+    return {normalized(colorManaged(std::move(heif.image), heif.iccProfile)), {}};
+}
+
 LoadedImage read(const QByteArray &data)
 {
     ensureAllocationLimit();
+    if (isHeifData(data.left(4096)))
+        return readHeif(data);
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
@@ -254,6 +272,8 @@ QStringList readableImageNameFilters()
     QStringList patterns;
     for (const QByteArray &format : QImageReader::supportedImageFormats())
         patterns << "*." + QString::fromLatin1(format).toLower();
+    for (const QString &suffix : heifSuffixes())
+        patterns << "*." + suffix;
     patterns.sort();
     patterns.removeDuplicates();
     return {tr("Images (%1)").arg(patterns.join(' '))};
@@ -264,6 +284,8 @@ QStringList readableImageMimeTypes()
     QStringList types;
     for (const QByteArray &type : QImageReader::supportedMimeTypes())
         types << QString::fromLatin1(type);
+    types << heifMimeTypes();
+    types.removeDuplicates();
     return types;
 }
 

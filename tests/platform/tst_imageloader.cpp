@@ -1,3 +1,4 @@
+#include "image/HeifImages.h"
 #include "image/ImageLoader.h"
 
 #include "TestPaths.h"
@@ -16,6 +17,7 @@
 
 #include <cstdio> // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <tiffio.h>
 
 #include <array>
@@ -556,6 +558,48 @@ QByteArray withAlphaRamp(const QByteArray &inks, QSize size, QImage *reference)
     return out;
 }
 
+// The image as a HEIF file through libheif's encoders, HEVC (a phone's HEIC) or AV1 (AVIF), at
+// full chroma and high quality, with an ICC profile and a rotation box when given.
+QByteArray heifFile(const QImage &source, heif_compression_format compression, const QByteArray &profile = {},
+                    heif_orientation orientation = heif_orientation_normal)
+{
+    const bool alpha = source.hasAlphaChannel();
+    const QImage rgb = source.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    heif_context *context = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    heif_image *image = nullptr;
+    QByteArray bytes;
+    if (heif_context_get_encoder_for_format(context, compression, &encoder).code == heif_error_Ok &&
+        heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image)
+                .code == heif_error_Ok &&
+        heif_image_add_plane(image, heif_channel_interleaved, rgb.width(), rgb.height(), 8).code == heif_error_Ok) {
+        int stride = 0;
+        uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < rgb.height(); ++y)
+            memcpy(plane + qsizetype(y) * stride, rgb.constScanLine(y), size_t(rgb.bytesPerLine()));
+        if (!profile.isEmpty())
+            heif_image_set_raw_color_profile(image, "prof", profile.constData(), size_t(profile.size()));
+        heif_encoder_set_lossy_quality(encoder, 95);
+        heif_encoder_set_parameter_string(encoder, "chroma", "444");
+        heif_encoding_options *options = heif_encoding_options_alloc();
+        options->image_orientation = orientation;
+        heif_writer writer{1, [](heif_context *, const void *data, size_t size, void *out) {
+                               static_cast<QByteArray *>(out)->append(static_cast<const char *>(data), qsizetype(size));
+                               return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                           }};
+        if (heif_context_encode_image(context, image, encoder, options, nullptr).code == heif_error_Ok)
+            heif_context_write(context, &writer, &bytes);
+        heif_encoding_options_free(options);
+    }
+    if (image)
+        heif_image_release(image);
+    if (encoder)
+        heif_encoder_release(encoder);
+    heif_context_free(context);
+    return bytes;
+}
+
 // LittleCMS's own conversion of the pixels to sRGB, as 0xffRRGGBB words.
 QImage referenceConversion(const QByteArray &profile, cmsUInt32Number type, const void *pixels, QSize size)
 {
@@ -614,6 +658,9 @@ private slots:
     void appliesOrientationOnce();
     void convertsEmbeddedProfiles_data();
     void convertsEmbeddedProfiles();
+    void readsHeif_data();
+    void readsHeif();
+    void heifSizeIsCheckedBeforeDecoding();
     void nameFiltersListReadableSuffixes();
 
 private:
@@ -998,6 +1045,90 @@ void ImageLoaderTest::convertsEmbeddedProfiles()
             QCOMPARE(qAlpha(straight.pixel(x, y)), qAlpha(reference.pixel(x, y)));
 }
 
+void ImageLoaderTest::readsHeif_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QColor>("top");      // at the middle of the top and bottom rows, as loaded
+    QTest::addColumn<QColor>("bottom");
+
+    // Stored top half red, bottom half blue (a quarter turn clockwise puts the left at the top).
+    QImage stored(48, 32, QImage::Format_RGB32);
+    stored.fill(Qt::blue);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 48; ++x)
+            stored.setPixel(x, y, qRgb(255, 0, 0));
+    const QColor red(Qt::red), blue(Qt::blue);
+    QTest::newRow("heic") << heifFile(stored, heif_compression_HEVC) << QSize(48, 32) << red << blue;
+    QTest::newRow("avif") << heifFile(stored, heif_compression_AV1) << QSize(48, 32) << red << blue;
+    QImage sideways(32, 48, QImage::Format_RGB32);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 32; ++x)
+            sideways.setPixel(x, y, x < 16 ? qRgb(255, 0, 0) : qRgb(0, 0, 255));
+    // Rotated a quarter clockwise by its box: the left (red) half comes to the top.
+    QTest::newRow("heic with a rotation")
+        << heifFile(sideways, heif_compression_HEVC, {}, heif_orientation_rotate_90_cw) << QSize(48, 32) << red << blue;
+
+    QImage translucent(48, 32, QImage::Format_ARGB32);
+    translucent.fill(QColor(0, 0, 255, 0));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 48; ++x)
+            translucent.setPixel(x, y, qRgba(255, 0, 0, 255));
+    QTest::newRow("avif with alpha") << heifFile(translucent, heif_compression_AV1) << QSize(48, 32) << red
+                                     << QColor(0, 0, 0, 0);
+    // Colours stored in Adobe RGB come out as the colour engine takes them to sRGB.
+    QImage tinted(48, 32, QImage::Format_RGB32);
+    tinted.fill(qRgb(200, 60, 60));
+    for (int y = 16; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            tinted.setPixel(x, y, qRgb(60, 60, 200));
+    const QByteArray adobe = adobeRgbProfile();
+    const QImage reference = referenceConversion(adobe, TYPE_BGRA_8, tinted.constBits(), tinted.size());
+    QTest::newRow("heic with an adobe rgb profile")
+        << heifFile(tinted, heif_compression_HEVC, adobe) << QSize(48, 32) << reference.pixelColor(24, 0)
+        << reference.pixelColor(24, 31);
+}
+
+void ImageLoaderTest::readsHeif()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QSize, size);
+    QFETCH(QColor, top);
+    QFETCH(QColor, bottom);
+
+    QVERIFY2(data.size() > 100, "the encoder wrote no file");
+    QVERIFY(QImage::fromData(data).isNull()); // the image reader alone cannot
+    writeFile(path("photo.heic"), data);
+    for (const LoadedImage &loaded : {loadImage(data), loadImage(path("photo.heic"))}) {
+        QVERIFY2(!loaded.isNull(), qPrintable(loaded.error));
+        QCOMPARE(loaded.image.size(), size);
+        QCOMPARE(loaded.image.hasAlphaChannel(), bottom.alpha() < 255);
+        const QColor first = loaded.image.pixelColor(size.width() / 2, 0);
+        const QColor last = loaded.image.pixelColor(size.width() / 2, size.height() - 1);
+        QVERIFY2(near(first, top, 6), qPrintable(first.name(QColor::HexArgb) + " against " + top.name(QColor::HexArgb)));
+        if (bottom.alpha() == 0)
+            QCOMPARE(last.alpha(), 0);
+        else
+            QVERIFY2(near(last, bottom, 6), qPrintable(last.name(QColor::HexArgb) + " against " + bottom.name(QColor::HexArgb)));
+    }
+    const LoadedImage cut = loadImage(data.left(data.size() / 2));
+    QVERIFY(cut.isNull());
+    QVERIFY2(cut.error.startsWith("Cannot read the image: "), qPrintable(cut.error));
+}
+
+void ImageLoaderTest::heifSizeIsCheckedBeforeDecoding()
+{
+    QImage picture(48, 32, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    const QByteArray heic = heifFile(picture, heif_compression_HEVC);
+    const HeifImage refused = decodeHeif(heic, 48 * 32 - 1);
+    QVERIFY(refused.image.isNull());
+    QCOMPARE(refused.tooLarge, QSize(48, 32));
+    const HeifImage taken = decodeHeif(heic, 48 * 32);
+    QCOMPARE(taken.image.size(), QSize(48, 32));
+    QVERIFY(!taken.tooLarge.isValid());
+}
+
 void ImageLoaderTest::nameFiltersListReadableSuffixes()
 {
     const QStringList filters = readableImageNameFilters();
@@ -1005,11 +1136,13 @@ void ImageLoaderTest::nameFiltersListReadableSuffixes()
     const QString filter = filters.first();
     QVERIFY2(filter.startsWith("Images (") && filter.endsWith(')'), qPrintable(filter));
     QStringList patterns = filter.mid(8, filter.size() - 9).split(' ');
-    for (const char *suffix : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp", "*.tiff"})
+    for (const char *suffix : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp", "*.tiff", "*.heic", "*.avif"})
         QVERIFY2(patterns.contains(suffix), suffix);
     QCOMPARE(patterns.removeDuplicates(), 0);
     QVERIFY(readableImageMimeTypes().contains("image/png"));
     QVERIFY(readableImageMimeTypes().contains("image/jpeg"));
+    QVERIFY(readableImageMimeTypes().contains("image/heic"));
+    QVERIFY(readableImageMimeTypes().contains("image/avif"));
 }
 
 QTEST_GUILESS_MAIN(ImageLoaderTest)

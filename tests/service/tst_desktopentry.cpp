@@ -1,5 +1,6 @@
 // The desktop entry is what puts "Upscale Image" on image files in the file manager.
 #include "KeyFiles.h"
+#include "image/ImageLoader.h"
 
 #include <QFile>
 #include <QImage>
@@ -42,9 +43,7 @@ private slots:
     void mimeTypesAreReadable()
     {
         const QStringList types = listValue(testkeyfiles::readKeyFile(TOLVERA_DESKTOP_DIR "/tolvera.desktop").value("Desktop Entry").value("MimeType"));
-        QStringList readable;
-        for (const QByteArray &type : QImageReader::supportedMimeTypes())
-            readable << QString::fromLatin1(type);
+        const QStringList readable = tolvera::readableImageMimeTypes();
         for (const QString &type : types)
             QVERIFY2(readable.contains(type), qPrintable(type + " is not read by the image loader"));
         for (const char *common : {"image/png", "image/jpeg", "image/webp", "image/tiff", "image/bmp", "image/gif"})
