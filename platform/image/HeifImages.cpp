@@ -165,10 +165,11 @@ HeifImage decodeHeif(const QByteArray &data, qint64 maximumPixels)
     }
     case heif_color_profile_type_nclx: {
         heif_color_profile_nclx *profile = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle.get(), &profile).code == heif_error_Ok && profile) {
-            const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(profile);
+        const heif_error got = heif_image_handle_get_nclx_color_profile(handle.get(), &profile);
+        // Owned even when the call fails: the decoder may have made it before it failed.
+        const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(profile);
+        if (got.code == heif_error_Ok && nclx)
             result.image.setColorSpace(nclxColorSpace(*nclx));
-        }
         break;
     }
     default:
