@@ -31,6 +31,8 @@ private slots:
             {"run to the output", "bandChain"},
             // A strided convolution reads the run's result, which is then kept whole.
             {"run inside the graph", "bandChainInside"},
+            // Resizes that the convolutions after them read through themselves.
+            {"resizes read by the convolutions", "bandUpsample"},
             // 3×3 convolutions in Winograd tiles, with post-ops, a residual and odd sizes.
             {"dense residual block", "residualBlock"},
             // Dilated ones, grid by grid: on a large tensor, and whole on small ones.

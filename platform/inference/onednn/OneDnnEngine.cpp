@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace tolvera::onednn {
 
@@ -679,6 +680,26 @@ private:
         if (rows[n].first > a || rows[n].second < b)
             throw InferenceError("A band of the model's rows does not cover its output.");
         return rows;
+    }
+
+    // The factor of a nearest resize in a band chain whose next operation, a convolution on the
+    // Winograd kernel, reads the smaller tensor itself, each pixel standing for f × f of the
+    // larger: the resize's step and its copy of the rows are saved. 1 for any other operation.
+    int64_t upsampleInto(const Op &bands, size_t k) const
+    {
+        if (k + 1 >= bands.chain.size())
+            return 1;
+        const Op &op = bands.chain[k], &next = bands.chain[k + 1];
+        if (op.kind != Kind::resample || op.algorithm != dnnl::algorithm::resampling_nearest ||
+            next.kind != Kind::conv || next.inputs[0] != op.output)
+            return 1;
+        const auto &in = m_values[op.inputs[0]].dims, &out = m_values[op.output].dims;
+        const int64_t f = out[2] / in[2];
+        if (f < 2 || out[2] != in[2] * f || out[3] != in[3] * f || out[1] != in[1] ||
+            next.node->intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} ||
+            !winogradable(next, Layout::blocked, Layout::blocked, true, true))
+            return 1;
+        return f;
     }
 
     dnnl::memory::desc blockedBand(int value, int64_t rows) const
@@ -1447,6 +1468,7 @@ private:
                 m_steps.back().operation = "band input";
             }
             int at = 0;
+            int64_t upsample = 1;   // of a resize the next convolution reads through itself
             for (size_t k = 0; k < n; ++k) {
                 const Op &op = bands.chain[k];
                 // The steps this operation pushes are named on every way out of the iteration.
@@ -1467,6 +1489,10 @@ private:
                         checkKernel(pd.impl_info_str(), "elementwise");
                         push(pd, dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, src}});
                     }
+                    continue;
+                }
+                if (const int64_t f = upsampleInto(bands, k); f > 1) {
+                    upsample = f;
                     continue;
                 }
                 const dnnl::memory dst(blockedBand(values[k + 1], outRows), m_engine, buffer[1 - at]);
@@ -1500,8 +1526,8 @@ private:
                         chainPlaces[kernel] = {false, chainFloats};
                         chainFloats += (kernel->transformedFloats() + 15) / 16 * 16;
                     }
-                    const auto geometry =
-                        winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
+                    auto geometry = winogradGeometry(inRows, m_values[values[k]].dims[3], padTop, padBottom, outRows);
+                    geometry.upsample = std::exchange(upsample, 1);
                     pushWinograd(*kernel, chainPlaces.at(kernel), reinterpret_cast<const float *>(src.get_data_handle()),
                                  reinterpret_cast<float *>(dst.get_data_handle()), geometry, post, 0,
                                  geometry.tileRows());

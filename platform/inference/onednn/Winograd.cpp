@@ -179,16 +179,19 @@ int64_t channelsAt(int64_t h, int64_t rows, int64_t width, int64_t block)
 
 // Inputs of tiles [tx0, tx0 + tiles) of tile row ty, for input channels [c0, c0 + run):
 // V = Bᵀ d B, with d the 8×8 input patch, written as [tile][position][run channel].
-// v's tiles and positions are tileStride and positionStride floats apart.
-TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::Geometry &g, const Grid &in,
-                                  int64_t block, int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles,
-                                  float *v, int64_t tileStride, int64_t positionStride)
+// v's tiles and positions are tileStride and positionStride floats apart. `in` is the grid of
+// the tensor in memory, which an upsampled geometry reads each pixel of upsample² times.
+template <bool Upsampled>
+TOLVERA_AVX2 void transformInputsOf(const float *src, const WinogradConvolution::Geometry &g, const Grid &in,
+                                    int64_t block, int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles,
+                                    float *v, int64_t tileStride, int64_t positionStride)
 {
-    const int64_t h = in.rows, w = in.columns;
+    const int64_t f = Upsampled ? g.upsample : 1;
+    const int64_t h = in.rows * f, w = in.columns * f;
     const int64_t y0 = tileSize * ty - g.padTop;
     const __m256 zero = _mm256_setzero_ps();
     for (int64_t cb = 0; cb < run / 8; ++cb) {
-        const float *plane = src + channelsAt(c0 / 8 + cb, g.inputRows, g.width, block) + in.offset;
+        const float *plane = src + channelsAt(c0 / 8 + cb, g.inputRows / f, g.width / f, block) + in.offset;
         for (int64_t t = 0; t < tiles; ++t) {
             const int64_t x0 = tileSize * (tx0 + t) - 1;
             const bool inside = y0 >= 0 && y0 + patchSize <= h && x0 >= 0 && x0 + patchSize <= w;
@@ -201,7 +204,7 @@ TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::G
                 for (int i = 0; i < patchSize; ++i) {
                     const int64_t y = y0 + i;
                     d[i] = inside || (y >= 0 && y < h && x >= 0 && x < w)
-                               ? _mm256_loadu_ps(plane + y * in.rowStride + x * in.columnStride)
+                               ? _mm256_loadu_ps(plane + y / f * in.rowStride + x / f * in.columnStride)
                                : zero;
                 }
                 transformInputLine(d, r);
@@ -219,6 +222,14 @@ TOLVERA_AVX2 void transformInputs(const float *src, const WinogradConvolution::G
             }
         }
     }
+}
+
+void transformInputs(const float *src, const WinogradConvolution::Geometry &g, const Grid &in, int64_t block,
+                     int64_t c0, int64_t run, int64_t ty, int64_t tx0, int64_t tiles, float *v, int64_t tileStride,
+                     int64_t positionStride)
+{
+    (g.upsample > 1 ? transformInputsOf<true> : transformInputsOf<false>)(src, g, in, block, c0, run, ty, tx0, tiles,
+                                                                          v, tileStride, positionStride);
 }
 
 TOLVERA_AVX2 inline __m256 applyPostOps(__m256 x, const std::vector<WinogradConvolution::PostOp> &post,
@@ -468,7 +479,8 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
         const int64_t o0 = part * groups / parts * width, o1 = (part + 1) * groups / parts * width;
         const int64_t ty = firstTile + item / (blocksX * grids);
         const int64_t block = item % blocksX, gridIndex = item / blocksX % grids;
-        const Grid input = grid(geometry.inputRows, geometry.width, d, gridIndex, m_block);
+        const Grid input = grid(geometry.inputRows / geometry.upsample, geometry.width / geometry.upsample, d,
+                                gridIndex, m_block);
         const Grid output = grid(geometry.outputRows(), geometry.width, d, gridIndex, m_block);
         const int64_t tx0 = block * tilesX / blocksX;
         const int64_t tiles = (block + 1) * tilesX / blocksX - tx0;
@@ -569,7 +581,10 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
             }
             const int64_t item = index - aheadItems;
             const int64_t r = item / chunks, chunk = item % chunks, c0 = chunk * wholeRun;
-            transformInputs(src, geometry, grid(geometry.inputRows, geometry.width, d, r / tileRows, m_block), m_block,
+            transformInputs(src, geometry,
+                            grid(geometry.inputRows / geometry.upsample, geometry.width / geometry.upsample, d,
+                                 r / tileRows, m_block),
+                            m_block,
                             c0, std::min(wholeRun, m_in - c0), r % tileRows, 0, tilesX,
                             v + chunk * chunkFloats + r * tilesX * wholeRun, wholeRun, tiles * wholeRun);
         }

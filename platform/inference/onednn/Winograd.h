@@ -48,6 +48,10 @@ public:
         int64_t padTop = 1;
         int64_t padBottom = 1;
         int64_t dilation = 1;
+        // Nearest upsampling by this factor in front of the convolution, read from the smaller
+        // tensor itself: each of its pixels stands for upsample × upsample of the rows and width
+        // above, which are the upsampled ones and whole multiples of it. Undilated layers only.
+        int64_t upsample = 1;
         int64_t outputRows() const { return inputRows + dilation * (padTop + padBottom - 2); }
         // Tile rows of each grid.
         int64_t tileRows() const { return (outputRows() / dilation + tileSize - 1) / tileSize; }
