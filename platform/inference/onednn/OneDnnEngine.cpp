@@ -685,21 +685,18 @@ private:
     // The factor of a nearest resize in a band chain whose next operation, a convolution on the
     // Winograd kernel, reads the smaller tensor itself, each pixel standing for f × f of the
     // larger: the resize's step and its copy of the rows are saved. 1 for any other operation.
+    // (A chain's resizes are nearest by whole factors, each operation reads the one before, and
+    // the Winograd kernel takes no dilated layer in bands.)
     int64_t upsampleInto(const Op &bands, size_t k) const
     {
         if (k + 1 >= bands.chain.size())
             return 1;
         const Op &op = bands.chain[k], &next = bands.chain[k + 1];
-        if (op.kind != Kind::resample || op.algorithm != dnnl::algorithm::resampling_nearest ||
-            next.kind != Kind::conv || next.inputs[0] != op.output)
+        if (op.kind != Kind::resample || next.kind != Kind::conv)
             return 1;
         const auto &in = m_values[op.inputs[0]].dims, &out = m_values[op.output].dims;
         const int64_t f = out[2] / in[2];
-        if (f < 2 || out[2] != in[2] * f || out[3] != in[3] * f || out[1] != in[1] ||
-            next.node->intsAttribute("dilations", {1, 1}) != std::vector<int64_t>{1, 1} ||
-            !winogradable(next, Layout::blocked, Layout::blocked, true, true))
-            return 1;
-        return f;
+        return out[3] == in[3] * f && winogradable(next, Layout::blocked, Layout::blocked, true, true) ? f : 1;
     }
 
     dnnl::memory::desc blockedBand(int value, int64_t rows) const

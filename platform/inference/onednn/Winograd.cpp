@@ -170,6 +170,12 @@ Grid grid(int64_t rows, int64_t width, int64_t dilation, int64_t index, int64_t 
     return {rows / dilation, width / dilation, (a * width + b) * block, dilation * width * block, dilation * block};
 }
 
+// A grid of the input as it is in memory: before its upsampling.
+Grid inputGrid(const WinogradConvolution::Geometry &g, int64_t index, int64_t block)
+{
+    return grid(g.inputRows / g.upsample, g.width / g.upsample, g.dilation, index, block);
+}
+
 // Where channels [8·h, 8·h + 8) start in a blocked tensor of these rows and columns: the
 // kernel works on eight channels at a time, which are a whole block or half of one.
 int64_t channelsAt(int64_t h, int64_t rows, int64_t width, int64_t block)
@@ -479,8 +485,7 @@ void WinogradConvolution::run(const float *u, const float *src, float *dst, cons
         const int64_t o0 = part * groups / parts * width, o1 = (part + 1) * groups / parts * width;
         const int64_t ty = firstTile + item / (blocksX * grids);
         const int64_t block = item % blocksX, gridIndex = item / blocksX % grids;
-        const Grid input = grid(geometry.inputRows / geometry.upsample, geometry.width / geometry.upsample, d,
-                                gridIndex, m_block);
+        const Grid input = inputGrid(geometry, gridIndex, m_block);
         const Grid output = grid(geometry.outputRows(), geometry.width, d, gridIndex, m_block);
         const int64_t tx0 = block * tilesX / blocksX;
         const int64_t tiles = (block + 1) * tilesX / blocksX - tx0;
@@ -581,11 +586,8 @@ void WinogradConvolution::runWhole(const float *src, float *dst, const Geometry 
             }
             const int64_t item = index - aheadItems;
             const int64_t r = item / chunks, chunk = item % chunks, c0 = chunk * wholeRun;
-            transformInputs(src, geometry,
-                            grid(geometry.inputRows / geometry.upsample, geometry.width / geometry.upsample, d,
-                                 r / tileRows, m_block),
-                            m_block,
-                            c0, std::min(wholeRun, m_in - c0), r % tileRows, 0, tilesX,
+            transformInputs(src, geometry, inputGrid(geometry, r / tileRows, m_block), m_block, c0,
+                            std::min(wholeRun, m_in - c0), r % tileRows, 0, tilesX,
                             v + chunk * chunkFloats + r * tilesX * wholeRun, wholeRun, tiles * wholeRun);
         }
 #pragma omp for schedule(dynamic, 1)
