@@ -3,8 +3,6 @@
 #include <QColorSpace>
 #include <QtEndian>
 
-#include "ImageLoader.h"
-
 #include <lcms2.h>
 
 #include <cstdio> // jpeglib.h needs FILE
@@ -133,7 +131,6 @@ bool decodeCmyk(const QByteArray &data, CmykDecoding &decoding)
     return complete;
 }
 
-
 // A TIFF read from memory through libtiff's client interface, without copying it.
 struct MemoryFile {
     const QByteArray *data;
@@ -200,7 +197,7 @@ constexpr qint64 maximumBandBytes = qint64(512) << 20;
 
 // The CMYK pixels of the first image of a TIFF, through its profile: strips or tiles, samples
 // together or in planes, 8 or 16 bits, with or without an alpha channel.
-QImage decodeCmykTiffPixels(const QByteArray &data)
+QImage decodeCmykTiffPixels(const QByteArray &data, qint64 maximumPixels)
 {
     MemoryFile file{&data};
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
@@ -232,7 +229,7 @@ QImage decodeCmykTiffPixels(const QByteArray &data)
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
     if (inkSet != INKSET_CMYK || (bits != 8 && bits != 16) || sampleFormat != SAMPLEFORMAT_UINT || samples < 4 ||
-        width == 0 || height == 0 || qint64(width) * height > maximumImagePixels)
+        width == 0 || height == 0 || qint64(width) * height > maximumPixels)
         return {};
     const bool alpha = samples > 4 && extraCount > 0 && extraTypes &&
                        (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
@@ -370,9 +367,9 @@ QImage decodeCmykJpeg(const QByteArray &data, const QByteArray &iccProfile)
     return decoding.image;
 }
 
-QImage decodeCmykTiff(const QByteArray &data)
+QImage decodeCmykTiff(const QByteArray &data, qint64 maximumPixels)
 {
-    QImage image = decodeCmykTiffPixels(data);
+    QImage image = decodeCmykTiffPixels(data, maximumPixels);
     if (!image.isNull())
         image.setColorSpace(QColorSpace::SRgb);
     return image;

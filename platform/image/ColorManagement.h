@@ -15,7 +15,8 @@ QImage convertedToSRgb(const QImage &image, const QByteArray &iccProfile);
 QImage decodeCmykJpeg(const QByteArray &data, const QByteArray &iccProfile);
 
 // The same for the first image of a CMYK TIFF with its own CMYK profile, alpha kept (not
-// premultiplied). A null image for any other TIFF, or one laid out in a way it does not read.
-QImage decodeCmykTiff(const QByteArray &data);
+// premultiplied). A null image for any other TIFF, one laid out in a way it does not read, or
+// one of more than maximumPixels pixels.
+QImage decodeCmykTiff(const QByteArray &data, qint64 maximumPixels);
 
 } // namespace tolvera

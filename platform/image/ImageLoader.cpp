@@ -174,7 +174,7 @@ LoadedImage readHeif(const QByteArray &data)
 LoadedImage read(const QByteArray &data)
 {
     ensureAllocationLimit();
-    if (isHeifData(data.left(4096)))
+    if (isHeifData(data))
         return readHeif(data);
     QBuffer buffer;
     buffer.setData(data);
@@ -192,28 +192,28 @@ LoadedImage read(const QByteArray &data)
     if (imageDataEndsEarly(data))
         return {{}, unreadableError(tr("the image data ends early"))};
     const QByteArray format = reader.format();
+    // The image reader's TIFF decoder leaves a CMYK profile unused, and reads no 16-bit CMYK at
+    // all: with a profile, the colour engine reads such files in its place.
+    QImage image = format == "tiff" || format == "tif" ? decodeCmykTiff(data, maximumImagePixels) : QImage();
+    const bool cmykTiff = !image.isNull();
     // The BMP decoder leaves the pixels it never writes (run-length skips, an early end of the
     // bitmap) as it finds them; given a cleared image of the header's size and format, it
     // writes into that instead of into uninitialised memory.
-    QImage image;
     if (const QImage::Format pixels = reader.imageFormat();
         format == "bmp" && size.isValid() && pixels != QImage::Format_Invalid) {
         image = QImage(size, pixels);
         image.fill(0);
     }
-    if (!reader.read(&image))
+    if (!cmykTiff && !reader.read(&image))
         image = QImage();
-    // The image reader's TIFF decoder leaves a CMYK profile unused, and reads no 16-bit CMYK
-    // at all: with a profile, the colour engine reads such files instead.
-    QImage cmykTiff = format == "tiff" || format == "tif" ? decodeCmykTiff(data) : QImage();
-    if (image.isNull() && cmykTiff.isNull())
+    if (image.isNull())
         return {{}, unreadableError(reader.errorString())};
     if (exceedsLimit(image.size()))
         return {{}, tooLargeError(image.size())};
 
     const EmbeddedMetadata metadata = readEmbeddedMetadata(data);
-    if (!cmykTiff.isNull()) {
-        image = transformed(std::move(cmykTiff), reader.transformation());
+    if (cmykTiff) {
+        image = transformed(std::move(image), reader.transformation());
     } else if (format == "jpeg" || format == "jpg") {
         // Qt's decoder turns CMYK into RGB without the profile; the colour engine uses it.
         QImage cmyk = decodeCmykJpeg(data, metadata.iccProfile);
