@@ -140,13 +140,20 @@ QByteArray webpWithExifOrientation(const QByteArray &webp, QSize size, quint16 o
     return "RIFF" + littleEndian32(quint32(body.size())) + body;
 }
 
+void putLittleEndian(QByteArray &bytes, quint32 value, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bytes += char((value >> (8 * i)) & 0xFF);
+}
+
 // A GIF with one frame per colour index, 4 × 4 unless told. The LZW stream starts over before
 // every pixel, so the code width never grows and no table is needed to write it.
 QByteArray animatedGif(const QList<int> &frameIndices, QSize size = {4, 4})
 {
-    const auto little16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8 & 0xFF); };
     QByteArray gif("GIF89a", 6);
-    gif += little16(size.width()) + little16(size.height()) + QByteArray("\x91\x00\x00", 3);
+    putLittleEndian(gif, quint32(size.width()), 2);
+    putLittleEndian(gif, quint32(size.height()), 2);
+    gif += QByteArray("\x91\x00\x00", 3);
     gif += QByteArray("\xFF\x00\x00"  // 0 red
                       "\x00\x00\xFF"  // 1 blue
                       "\x00\xFF\x00"  // 2 green
@@ -155,7 +162,10 @@ QByteArray animatedGif(const QList<int> &frameIndices, QSize size = {4, 4})
     gif += QByteArray("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
     for (int index : frameIndices) {
         gif += QByteArray("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);
-        gif += ',' + little16(0) + little16(0) + little16(size.width()) + little16(size.height()) + '\0';
+        gif += QByteArray(",\0\0\0\0", 5); // at the screen's top left
+        putLittleEndian(gif, quint32(size.width()), 2);
+        putLittleEndian(gif, quint32(size.height()), 2);
+        gif += '\0';
         gif += char(2); // minimum code size
         QList<int> codes;
         for (int i = 0; i < size.width() * size.height(); ++i)
@@ -204,12 +214,6 @@ QByteArray encoded(const QImage &image, const char *format,
     if (!writer.write(image))
         qFatal("cannot encode %s", format);
     return bytes;
-}
-
-void putLittleEndian(QByteArray &bytes, quint32 value, int count)
-{
-    for (int i = 0; i < count; ++i)
-        bytes += char((value >> (8 * i)) & 0xFF);
 }
 
 // A bitmap file: its file header, then the bitmap's header, colour table and pixels.
